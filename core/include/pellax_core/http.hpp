@@ -1,0 +1,56 @@
+// Blocking HTTP/1.1 client (plain and TLS): one request per connection, "Connection: close", no redirects, no
+// retries, no proxy. Failure is an absent result.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace pellax_core::http {
+
+using Bytes = std::string;  // byte string; may hold any octet
+
+struct HttpResponse {
+    std::string head;  // status line and header lines joined by CR LF, invalid UTF-8 replaced by U+FFFD
+    Bytes body;        // chunked coding removed when the head declares it
+    std::uint16_t status = 0;
+};
+
+// Most one response may carry in total (head and body as received).
+inline constexpr std::size_t BODY_CAP = 134217728;
+inline constexpr std::chrono::milliseconds CONNECT_TIMEOUT{2500};
+inline constexpr std::chrono::milliseconds WRITE_TIMEOUT{2500};
+
+std::optional<HttpResponse> http_request(std::string_view method, std::string_view url,
+                                         const std::optional<Bytes>& body,
+                                         const std::vector<std::string>& header_lines,
+                                         std::chrono::nanoseconds read_timeout);
+
+std::optional<std::string> header_value(const HttpResponse& response, std::string_view name);
+bool is_chunked(std::string_view head);
+Bytes decode_chunked(std::string_view chunked);
+
+// GET, 5 s, 200..399: the body as text.
+std::optional<std::string> http_get_text(std::string_view url);
+// POST, caller's time-out, 2xx: the body as text.
+std::optional<std::string> http_post_text(std::string_view url, const Bytes& body,
+                                          const std::vector<std::string>& header_lines,
+                                          std::chrono::nanoseconds read_timeout);
+// GET, caller's time-out, 2xx: (body, content type).
+std::optional<std::pair<Bytes, std::string>> http_get_typed(std::string_view url,
+                                                            std::chrono::nanoseconds read_timeout);
+// GET, 30 s, 2xx: the body, or "download failed" / "HTTP <status>".
+struct BytesOrError {
+    std::optional<Bytes> bytes;
+    std::string error;  // set when bytes is absent
+};
+BytesOrError http_get_bytes(std::string_view url);
+// GET, 2.5 s, 200..399.
+bool http_probe(std::string_view url);
+
+}  // namespace pellax_core::http
