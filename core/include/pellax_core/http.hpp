@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -26,6 +27,19 @@ inline constexpr std::size_t BODY_CAP = 134217728;
 inline constexpr std::chrono::milliseconds CONNECT_TIMEOUT{2500};
 inline constexpr std::chrono::milliseconds WRITE_TIMEOUT{2500};
 
+// Public web-PKI roots (DER), generated at build time from the distribution's Mozilla root set. Every HTTPS
+// request trusts them in addition to the system's roots.
+extern const std::span<const std::string_view> BUILTIN_ROOTS;
+
+// The trust set of an HTTPS request, each certificate as DER: every entry of BUILTIN_ROOTS as it stands, then
+// the system's roots (the certificates of SSL_CERT_FILE and of every file in the ':'-separated folders of
+// SSL_CERT_DIR when either variable is set, else the system store) that parse and are not listed yet.
+// Unreadable files are skipped. Read anew on every call.
+std::vector<Bytes> trusted_roots();
+
+// A URL holding a control character or a space is refused before anything is sent. An IPv6 literal host is
+// written in brackets ("http://[::1]:1400/"). A zero or negative read time-out counts as the shortest one,
+// never as "wait forever".
 std::optional<HttpResponse> http_request(std::string_view method, std::string_view url,
                                          const std::optional<Bytes>& body,
                                          const std::vector<std::string>& header_lines,

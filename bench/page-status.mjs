@@ -1,0 +1,246 @@
+#!/usr/bin/env node
+// The page under a full status stream: 99 cards, each receiving a status about every 1.5 s (as the host's poll
+// threads send them), for a given time, in headless chromium on loopback. An in-page stand-in for the desktop shell
+// answers every command and delivers the events, so only the page's own work is measured.
+//
+//   node bench/page-status.mjs [--minutes 5] [--cards 99] [--dist web/dist] [--mixer on|off]
+//
+// Reports the main thread's busy share, the longest task, long tasks (> 50 ms), the timer lag, and the JS heap after
+// a forced GC, sampled every 30 s. The page's build is used as it is (build it first: npm run build in web/).
+import { createServer } from 'node:http';
+import { readFile } from 'node:fs/promises';
+import { createRequire } from 'node:module';
+import { extname, join, normalize, resolve, sep } from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+const here = fileURLToPath(new URL('.', import.meta.url));
+const web = resolve(here, '../web');
+const { chromium } = createRequire(join(web, 'package.json'))('playwright-core');
+
+function option(name, fallback) {
+  const at = process.argv.indexOf(`--${name}`);
+  return at >= 0 && process.argv[at + 1] !== undefined ? process.argv[at + 1] : fallback;
+}
+const minutes = Number(option('minutes', '5'));
+const cardCount = Math.min(99, Math.max(1, Number(option('cards', '99'))));
+const dist = resolve(option('dist', join(web, 'dist')));
+const mixerOpen = option('mixer', 'on') === 'on';
+const chromiumPath = process.env.PELLAX_CHROMIUM ?? '/usr/bin/chromium';
+const WARMUP_MS = 15_000;
+const SAMPLE_MS = 30_000;
+
+const TYPES = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css', '.svg': 'image/svg+xml', '.woff2': 'font/woff2' };
+const server = createServer(async (req, res) => {
+  let path = decodeURIComponent(new URL(req.url ?? '/', 'http://127.0.0.1').pathname);
+  if (path.endsWith('/')) path += 'index.html';
+  const file = normalize(join(dist, path));
+  if (!file.startsWith(dist + sep)) return void res.writeHead(404).end();
+  try {
+    const body = await readFile(file);
+    res.writeHead(200, { 'content-type': TYPES[extname(file)] ?? 'application/octet-stream' }).end(body);
+  } catch {
+    res.writeHead(404).end();
+  }
+});
+await new Promise((r) => server.listen(0, '127.0.0.1', r));
+const url = `http://127.0.0.1:${server.address().port}/index.html`;
+
+// Runs in the page before its scripts: the shell's bridge, a household of cardCount zones, and their poll threads.
+function installHousehold({ cardCount, mixerOpen }) {
+  const callbacks = new Map();
+  const listeners = new Map();
+  let nextId = 1;
+  const hex = (n) => n.toString(16).padStart(12, '0');
+  const cards = Array.from({ length: cardCount }, (_, i) => ({
+    id: `00000000-0000-4000-8000-${hex(i + 1)}`,
+    name: `Card ${i + 1}`,
+    ip: `10.0.${Math.floor(i / 200)}.${(i % 200) + 2}`,
+    zone: `Zone ${i + 1}`,
+  }));
+  const item = (n) => ({
+    id: `FV:2/${n}`,
+    title: `Favourite ${n}`,
+    artist: `Artist ${n % 7}`,
+    album: '',
+    upnpClass: 'object.item.audioItem.musicTrack',
+    albumArtUri: `/getaa?s=1&u=fav${n % 12}`,
+    uri: `x-file-cifs://nas/fav${n}.flac`,
+    durationMs: 180_000 + n * 1000,
+    metadata: '<DIDL-Lite/>',
+    isContainer: false,
+  });
+  const favourites = Array.from({ length: 24 }, (_, i) => item(i + 1));
+  // A third of the cards hold a started take, so the clock drives their progress and the snapshots.
+  cards.forEach((c, i) => {
+    if (i % 3 === 0) c.loaded = { item: favourites[i % favourites.length], started: true };
+  });
+  const cover = 'data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==';
+  const stats = (window.__benchStats = { statuses: 0, pushes: 0, commands: 0 });
+
+  function emit(event, payload) {
+    for (const id of listeners.get(event) ?? []) {
+      // The shell hands every listener a freshly decoded object.
+      callbacks.get(id)?.(JSON.parse(JSON.stringify({ event, id: 0, payload })));
+    }
+  }
+
+  // One poll thread per card: a status, then the poll's own time plus 1.5 s. Tracks cycle through a fixed set, so
+  // after the first rounds no new cover or title is ever seen.
+  function startPolling() {
+    cards.forEach((card, i) => {
+      let track = i % 30;
+      let position = (i * 7919) % 150_000;
+      const poll = () => {
+        position += 1_550;
+        if (position > 180_000) {
+          position = 0;
+          track = (track + 1) % 30;
+        }
+        stats.statuses++;
+        emit('sonos://status', {
+          id: card.id,
+          ip: card.ip,
+          online: true,
+          state: i % 4 === 3 ? 'STOPPED' : 'PLAYING',
+          title: `Track ${track}`,
+          artist: `Band ${track % 5}`,
+          album: `Album ${track % 9}`,
+          durationMs: 180_000,
+          positionMs: position,
+          volume: 20 + (i % 60),
+          muted: false,
+          artKey: `/getaa?s=1&u=track${track}`,
+          coordinatorUuid: '',
+          uuid: `RINCON_${i}`,
+        });
+        setTimeout(poll, 1_500 + 20 + Math.random() * 60);
+      };
+      setTimeout(poll, Math.random() * 1_500);
+    });
+  }
+
+  const answers = {
+    show_main_window: () => null,
+    load_settings: () => ({ players: cards, mixerOpen, playlist: { automation: true, randomize: false } }),
+    save_settings: () => null,
+    check_update: () => ({ available: false, current: '35.0924', latest: '', url: '', sha256: '' }),
+    app_version: () => '35.0924',
+    sonos_set_players: () => {
+      if (!stats.polling) {
+        stats.polling = true;
+        startPolling();
+      }
+      return null;
+    },
+    sonos_discover: () => ({ zones: cards.map((c, i) => ({ name: c.zone, ip: c.ip, uuid: `RINCON_${i}`, coordinator: `RINCON_${i}` })) }),
+    sonos_browse: ({ kind }) => ({ ok: true, items: kind === 'favorites' ? favourites : [] }),
+    sonos_artwork: () => cover,
+    ws_api_push: () => {
+      stats.pushes++;
+      return null;
+    },
+  };
+
+  async function invoke(cmd, args = {}) {
+    stats.commands++;
+    const body = JSON.parse(JSON.stringify(args));
+    if (cmd === 'plugin:event|listen') {
+      const ids = listeners.get(body.event) ?? [];
+      ids.push(body.handler);
+      listeners.set(body.event, ids);
+      return ids.length;
+    }
+    const answer = answers[cmd];
+    return answer ? answer(body) : true;
+  }
+
+  window.__PELLAX__ = Object.freeze({
+    isDesktop: true,
+    invoke,
+    registerCallback(cb) {
+      const id = nextId++;
+      callbacks.set(id, cb);
+      return id;
+    },
+    unregisterCallback(id) {
+      callbacks.delete(id);
+    },
+  });
+
+  // Long tasks and the timer lag: how late a 20 ms timer fires shows how long the thread was held.
+  window.__benchLong = [];
+  new PerformanceObserver((list) => {
+    for (const e of list.getEntries()) window.__benchLong.push({ at: e.startTime, ms: e.duration });
+  }).observe({ type: 'longtask', buffered: true });
+  window.__benchLag = { max: 0, since: 0 };
+  let expected = performance.now() + 20;
+  setInterval(() => {
+    const now = performance.now();
+    window.__benchLag.max = Math.max(window.__benchLag.max, now - expected);
+    expected = now + 20;
+  }, 20);
+}
+
+const browser = await chromium.launch({
+  executablePath: chromiumPath,
+  headless: true,
+  args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
+    '--disable-component-update', '--disable-sync', '--enable-precise-memory-info'],
+});
+const context = await browser.newContext({ viewport: { width: 1600, height: 900 } });
+const page = await context.newPage();
+await page.addInitScript(installHousehold, { cardCount, mixerOpen });
+const cdp = await context.newCDPSession(page);
+await cdp.send('Performance.enable', { timeDomain: 'timeTicks' });
+
+const metric = async (name) => (await cdp.send('Performance.getMetrics')).metrics.find((m) => m.name === name)?.value ?? 0;
+async function heapAfterGc() {
+  await cdp.send('HeapProfiler.collectGarbage');
+  await cdp.send('HeapProfiler.collectGarbage');
+  return metric('JSHeapUsedSize');
+}
+const mb = (bytes) => (bytes / 1024 / 1024).toFixed(2);
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+const t0 = Date.now();
+await page.goto(url);
+await page.waitForSelector('.shell');
+await page.waitForFunction((n) => document.querySelectorAll('.strip > .card .now').length === n, cardCount, { timeout: 60_000 });
+const readyMs = Date.now() - t0;
+const startupLong = await page.evaluate(() => window.__benchLong.map((e) => e.ms));
+await sleep(WARMUP_MS);
+
+const runMs = minutes * 60_000;
+const start = { wall: Date.now(), task: await metric('TaskDuration'), script: await metric('ScriptDuration') };
+if (process.env.BENCH_DEBUG) console.log((await cdp.send('Performance.getMetrics')).metrics.filter((m) => /Duration|Count/.test(m.name)));
+const startStats = await page.evaluate(() => ({ ...window.__benchStats, perfNow: performance.now() }));
+await page.evaluate(() => (window.__benchLag = { max: 0 }));
+const heap = [{ at: 0, bytes: await heapAfterGc() }];
+while (Date.now() - start.wall < runMs) {
+  await sleep(Math.min(SAMPLE_MS, runMs - (Date.now() - start.wall)));
+  heap.push({ at: Date.now() - start.wall, bytes: await heapAfterGc() });
+}
+const end = { wall: Date.now(), task: await metric('TaskDuration'), script: await metric('ScriptDuration') };
+if (process.env.BENCH_DEBUG) console.log((await cdp.send('Performance.getMetrics')).metrics.filter((m) => /Duration|Count/.test(m.name)));
+const endStats = await page.evaluate(() => ({ ...window.__benchStats, perfNow: performance.now() }));
+const lagMax = await page.evaluate(() => window.__benchLag.max);
+const runLong = await page.evaluate((from) => window.__benchLong.filter((e) => e.at >= from).map((e) => e.ms), startStats.perfNow);
+await browser.close();
+server.close();
+
+// The GC calls themselves run on the main thread; they sit in TaskDuration too, so the busy share is an upper bound.
+const wallS = (end.wall - start.wall) / 1000;
+const busy = (100 * (end.task - start.task)) / wallS;
+const scriptBusy = (100 * (end.script - start.script)) / wallS;
+const afterFirstMinute = heap.filter((h) => h.at >= 60_000);
+const growth = afterFirstMinute.length > 1 ? afterFirstMinute.at(-1).bytes - afterFirstMinute[0].bytes : 0;
+const lines = [
+  `cards ${cardCount}, mixer ${mixerOpen ? 'open' : 'closed'}, measured ${(wallS / 60).toFixed(1)} min after ${WARMUP_MS / 1000} s of warm-up`,
+  `start-up: shell with every card live after ${readyMs} ms; longest start-up task ${startupLong.length ? Math.max(...startupLong).toFixed(0) + ' ms' : 'none over 50 ms'}`,
+  `statuses ${((endStats.statuses - startStats.statuses) / wallS).toFixed(1)}/s, snapshot pushes ${((endStats.pushes - startStats.pushes) / wallS).toFixed(1)}/s`,
+  `main thread busy ${busy.toFixed(1)} % (script ${scriptBusy.toFixed(1)} %)`,
+  `long tasks (> 50 ms) ${runLong.length}${runLong.length ? `, longest ${Math.max(...runLong).toFixed(0)} ms` : ''}; max timer lag ${lagMax.toFixed(0)} ms`,
+  `JS heap after GC (MB): ${heap.map((h) => `${Math.round(h.at / 1000)}s ${mb(h.bytes)}`).join(', ')}`,
+  `heap growth after the first minute: ${growth >= 0 ? '+' : ''}${mb(growth)} MB`,
+];
+console.log(lines.join('\n'));

@@ -1,0 +1,16 @@
+// UTF-8 helpers shared by every module that turns outside bytes into text.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace pellax_core::text {
+
+// The bytes read as UTF-8, each invalid sequence (its longest valid-looking prefix, at least one byte)
+// replaced by U+FFFD. Valid input comes back unchanged.
+std::string utf8_lossy(std::string_view bytes);
+
+// Whether the bytes are well-formed UTF-8 (no overlongs, no surrogates, nothing above U+10FFFF).
+bool is_utf8(std::string_view bytes);
+
+}  // namespace pellax_core::text

@@ -1,0 +1,298 @@
+#include "pellax_core/http.hpp"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+
+#include "http_detail.hpp"
+#include "pellax_core/log.hpp"
+#include "pellax_core/text.hpp"
+
+namespace pellax_core::http {
+namespace {
+
+constexpr const char* LOG_TARGET = "pellax_core::http";
+constexpr std::size_t READ_PIECE = 16384;
+constexpr std::uint16_t HTTP_PORT = 80;
+constexpr std::uint16_t HTTPS_PORT = 443;
+constexpr std::chrono::seconds GET_TEXT_TIMEOUT{5};
+constexpr std::chrono::seconds GET_BYTES_TIMEOUT{30};
+constexpr std::chrono::milliseconds PROBE_TIMEOUT{2500};
+
+bool is_space(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
+    while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
+    return s;
+}
+
+std::string ascii_lower(std::string_view s) {
+    std::string out(s);
+    for (char& c : out) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+}
+
+// An optional '+', then at least one digit of the base, nothing else; the value must fit T.
+template <typename T>
+std::optional<T> parse_unsigned(std::string_view s, int base) {
+    if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+    if (s.empty()) return std::nullopt;
+    T value{};
+    const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value, base);
+    if (ec != std::errc{} || end != s.data() + s.size()) return std::nullopt;
+    return value;
+}
+
+// Calls `visit(name, value)` for every "name: value" line of a head, the status line included (it has no ':'
+// in most cases); stops when `visit` returns true.
+template <typename Visit>
+void for_each_header(std::string_view head, Visit visit) {
+    while (true) {
+        const std::size_t lf = head.find('\n');
+        std::string_view line = head.substr(0, lf);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        if (const std::size_t colon = line.find(':'); colon != std::string_view::npos) {
+            if (visit(line.substr(0, colon), line.substr(colon + 1))) return;
+        }
+        if (lf == std::string_view::npos) return;
+        head.remove_prefix(lf + 1);
+    }
+}
+
+bool refused_byte(char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u < 0x20 || u == 0x7F || u == ' ';
+}
+
+std::optional<std::uint16_t> parse_status_line(std::string_view head) {
+    std::string_view line = head.substr(0, head.find('\n'));
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    // The second white-space separated piece; the protocol and the reason phrase are not examined.
+    std::size_t i = 0;
+    const auto skip_space = [&] {
+        while (i < line.size() && is_space(line[i])) ++i;
+    };
+    const auto skip_word = [&] {
+        while (i < line.size() && !is_space(line[i])) ++i;
+    };
+    skip_space();
+    skip_word();
+    skip_space();
+    const std::size_t start = i;
+    skip_word();
+    if (start == i) return std::nullopt;
+    return parse_unsigned<std::uint16_t>(line.substr(start, i - start), 10);
+}
+
+std::string build_request(std::string_view method, const detail::Target& target,
+                          const std::optional<Bytes>& body, const std::vector<std::string>& header_lines) {
+    std::string out;
+    out.reserve(256 + (body ? body->size() : 0));
+    out.append(method).append(" ").append(target.path).append(" HTTP/1.1\r\n");
+    out.append("Host: ").append(target.host).append("\r\n");
+    out.append("User-Agent: Vannodore-Pellax\r\n");
+    out.append("Connection: close\r\n");
+    for (const std::string& line : header_lines) out.append(line).append("\r\n");
+    if (body) out.append("Content-Length: ").append(std::to_string(body->size())).append("\r\n");
+    out.append("\r\n");
+    // Head and body go out in one write: two small writes would meet Nagle and the peer's delayed ACK.
+    if (body) out.append(*body);
+    return out;
+}
+
+}  // namespace
+
+namespace detail {
+
+std::optional<Target> parse_url(std::string_view url) {
+    if (std::any_of(url.begin(), url.end(), refused_byte)) return std::nullopt;
+    Target target;
+    std::string_view rest;
+    if (url.starts_with("https://")) {
+        target.tls = true;
+        target.port = HTTPS_PORT;
+        rest = url.substr(8);
+    } else if (url.starts_with("http://")) {
+        target.port = HTTP_PORT;
+        rest = url.substr(7);
+    } else {
+        return std::nullopt;
+    }
+    rest = rest.substr(0, rest.find('#'));
+    const std::size_t slash = rest.find('/');
+    const std::string_view authority = rest.substr(0, slash);
+    target.path = slash == std::string_view::npos ? std::string("/") : std::string(rest.substr(slash));
+
+    std::string_view host = authority;
+    std::string_view port_text;
+    bool has_port = false;
+    if (authority.starts_with('[')) {
+        // An IPv6 literal: the host is everything up to ']', which may only be followed by ":port".
+        const std::size_t close = authority.find(']');
+        if (close == std::string_view::npos) return std::nullopt;
+        host = authority.substr(0, close + 1);
+        const std::string_view after = authority.substr(close + 1);
+        if (!after.empty()) {
+            if (after.front() != ':') return std::nullopt;
+            has_port = true;
+            port_text = after.substr(1);
+        }
+        target.bracketed = true;
+        target.name = std::string(host.substr(1, host.size() - 2));
+        if (target.name.empty()) return std::nullopt;
+    } else {
+        if (const std::size_t colon = authority.rfind(':'); colon != std::string_view::npos) {
+            host = authority.substr(0, colon);
+            port_text = authority.substr(colon + 1);
+            has_port = true;
+        }
+        target.name = std::string(host);
+    }
+    if (host.empty()) return std::nullopt;
+    target.host = std::string(host);
+    if (has_port) {
+        // An unreadable port is no error: the scheme's default applies.
+        if (const auto port = parse_unsigned<std::uint16_t>(port_text, 10)) target.port = *port;
+    }
+    return target;
+}
+
+}  // namespace detail
+
+std::optional<HttpResponse> http_request(std::string_view method, std::string_view url,
+                                         const std::optional<Bytes>& body,
+                                         const std::vector<std::string>& header_lines,
+                                         std::chrono::nanoseconds read_timeout) {
+    const auto target = detail::parse_url(url);
+    if (!target) return std::nullopt;
+    auto fd = detail::open_tcp(*target, read_timeout);
+    if (!fd) return std::nullopt;
+    std::unique_ptr<detail::Stream> stream =
+        target->tls ? detail::tls_stream(std::move(*fd), target->name) : detail::plain_stream(std::move(*fd));
+    if (!stream) return std::nullopt;
+    if (!stream->write_all(build_request(method, *target, body, header_lines))) return std::nullopt;
+
+    std::string received;
+    std::array<char, READ_PIECE> piece{};
+    for (bool reading = true; reading;) {
+        std::size_t got = 0;
+        switch (stream->read_some(piece.data(), piece.size(), got)) {
+            case detail::ReadOutcome::data:
+                received.append(piece.data(), got);
+                if (received.size() > BODY_CAP) {
+                    PELLAX_LOG_WARN(LOG_TARGET, "http: {} exceeded the {}-byte body cap; refusing it", url,
+                                    BODY_CAP);
+                    return std::nullopt;
+                }
+                break;
+            case detail::ReadOutcome::end:
+            case detail::ReadOutcome::timed_out:  // what arrived counts as the whole answer
+                reading = false;
+                break;
+            case detail::ReadOutcome::failed:
+                return std::nullopt;
+        }
+    }
+    stream.reset();
+
+    const std::size_t end_of_head = received.find("\r\n\r\n");
+    if (end_of_head == std::string::npos) return std::nullopt;
+    HttpResponse response;
+    response.head = text::utf8_lossy(std::string_view(received).substr(0, end_of_head));
+    const auto status = parse_status_line(response.head);
+    if (!status) return std::nullopt;
+    response.status = *status;
+    received.erase(0, end_of_head + 4);
+    response.body = is_chunked(response.head) ? decode_chunked(received) : std::move(received);
+    return response;
+}
+
+std::optional<std::string> header_value(const HttpResponse& response, std::string_view name) {
+    const std::string wanted = ascii_lower(name);
+    std::optional<std::string> found;
+    for_each_header(response.head, [&](std::string_view key, std::string_view value) {
+        if (ascii_lower(trim(key)) != wanted) return false;
+        found = std::string(trim(value));
+        return true;
+    });
+    return found;
+}
+
+bool is_chunked(std::string_view head) {
+    bool chunked = false;
+    for_each_header(head, [&](std::string_view key, std::string_view value) {
+        if (ascii_lower(trim(key)) != "transfer-encoding") return false;
+        if (ascii_lower(value).find("chunked") == std::string::npos) return false;
+        chunked = true;
+        return true;
+    });
+    return chunked;
+}
+
+Bytes decode_chunked(std::string_view chunked) {
+    Bytes out;
+    std::size_t pos = 0;
+    while (chunked.size() - pos > 1) {
+        const std::size_t crlf = chunked.find("\r\n", pos);
+        if (crlf == std::string_view::npos) break;
+        std::string_view size_text = chunked.substr(pos, crlf - pos);
+        size_text = size_text.substr(0, size_text.find(';'));  // chunk extensions are ignored
+        if (!text::is_utf8(size_text)) break;
+        const auto size = parse_unsigned<std::uint64_t>(trim(size_text), 16);
+        if (!size || *size == 0) break;  // trailers are never read
+        const std::size_t start = crlf + 2;
+        const std::size_t left = chunked.size() - start;
+        if (left < *size) {
+            out.append(chunked.substr(start));
+            PELLAX_LOG_WARN(LOG_TARGET, "http: chunked body truncated ({} of {} bytes)", left, *size);
+            break;
+        }
+        out.append(chunked.substr(start, static_cast<std::size_t>(*size)));
+        pos = start + static_cast<std::size_t>(*size) + 2;  // the chunk's CR LF is skipped unchecked
+        if (pos > chunked.size()) break;
+    }
+    return out;
+}
+
+std::optional<std::string> http_get_text(std::string_view url) {
+    const auto response = http_request("GET", url, std::nullopt, {}, GET_TEXT_TIMEOUT);
+    if (!response || response->status < 200 || response->status > 399) return std::nullopt;
+    return text::utf8_lossy(response->body);
+}
+
+std::optional<std::string> http_post_text(std::string_view url, const Bytes& body,
+                                          const std::vector<std::string>& header_lines,
+                                          std::chrono::nanoseconds read_timeout) {
+    const auto response = http_request("POST", url, body, header_lines, read_timeout);
+    if (!response || response->status < 200 || response->status > 299) return std::nullopt;
+    return text::utf8_lossy(response->body);
+}
+
+std::optional<std::pair<Bytes, std::string>> http_get_typed(std::string_view url,
+                                                            std::chrono::nanoseconds read_timeout) {
+    auto response = http_request("GET", url, std::nullopt, {}, read_timeout);
+    if (!response || response->status < 200 || response->status > 299) return std::nullopt;
+    std::string type = header_value(*response, "content-type").value_or("application/octet-stream");
+    return std::make_pair(std::move(response->body), std::move(type));
+}
+
+BytesOrError http_get_bytes(std::string_view url) {
+    auto response = http_request("GET", url, std::nullopt, {}, GET_BYTES_TIMEOUT);
+    if (!response) return {std::nullopt, "download failed"};
+    if (response->status < 200 || response->status > 299) {
+        return {std::nullopt, "HTTP " + std::to_string(response->status)};
+    }
+    return {std::move(response->body), {}};
+}
+
+bool http_probe(std::string_view url) {
+    const auto response = http_request("GET", url, std::nullopt, {}, PROBE_TIMEOUT);
+    return response && response->status >= 200 && response->status <= 399;
+}
+
+}  // namespace pellax_core::http

@@ -1,0 +1,139 @@
+// Resolution, connect with a time-out, and the plain (unencrypted) stream of the HTTP client.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+
+#include "http_detail.hpp"
+#include "pellax_core/http.hpp"
+
+namespace pellax_core::http::detail {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct AddrInfoFree {
+    void operator()(addrinfo* list) const { freeaddrinfo(list); }
+};
+using AddrList = std::unique_ptr<addrinfo, AddrInfoFree>;
+
+AddrList resolve(const Target& target) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
+    const std::string port = std::to_string(target.port);
+    addrinfo* list = nullptr;
+    int rc = getaddrinfo(target.name.c_str(), port.c_str(), &hints, &list);
+    if (rc == EAI_NONAME && !target.bracketed) {
+        hints.ai_flags = AI_NUMERICSERV;
+        rc = getaddrinfo(target.name.c_str(), port.c_str(), &hints, &list);
+    }
+    if (rc != 0) return nullptr;
+    return AddrList(list);
+}
+
+timeval to_timeval(std::chrono::nanoseconds d) {
+    // Round up to whole microseconds; zero would mean "no time-out" to the kernel.
+    auto us = std::chrono::ceil<std::chrono::microseconds>(d).count();
+    if (us < 1) us = 1;
+    timeval tv{};
+    tv.tv_sec = static_cast<time_t>(us / 1000000);
+    tv.tv_usec = static_cast<suseconds_t>(us % 1000000);
+    return tv;
+}
+
+bool connect_within(int fd, const sockaddr* addr, socklen_t len, std::chrono::milliseconds limit) {
+    if (::connect(fd, addr, len) == 0) return true;
+    if (errno != EINPROGRESS && errno != EINTR) return false;
+    const auto deadline = Clock::now() + limit;
+    while (true) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0) return false;
+        pollfd p{fd, POLLOUT, 0};
+        const int rc = ::poll(&p, 1, static_cast<int>(left));
+        if (rc < 0 && errno == EINTR) continue;
+        if (rc <= 0) return false;
+        int err = 0;
+        socklen_t err_len = sizeof err;
+        if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &err_len) != 0) return false;
+        return err == 0;
+    }
+}
+
+class PlainStream final : public Stream {
+  public:
+    explicit PlainStream(UniqueFd fd) : fd_(std::move(fd)) {}
+
+    bool write_all(std::string_view bytes) override {
+        while (!bytes.empty()) {
+            const ssize_t n = ::send(fd_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                return false;  // includes the write time-out
+            }
+            bytes.remove_prefix(static_cast<std::size_t>(n));
+        }
+        return true;
+    }
+
+    ReadOutcome read_some(char* out, std::size_t cap, std::size_t& got) override {
+        while (true) {
+            const ssize_t n = ::recv(fd_.get(), out, cap, 0);
+            if (n > 0) {
+                got = static_cast<std::size_t>(n);
+                return ReadOutcome::data;
+            }
+            if (n == 0) return ReadOutcome::end;
+            if (errno == EINTR) continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ETIMEDOUT) return ReadOutcome::timed_out;
+            return ReadOutcome::failed;
+        }
+    }
+
+  private:
+    UniqueFd fd_;
+};
+
+}  // namespace
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+}
+
+UniqueFd::~UniqueFd() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+std::optional<UniqueFd> open_tcp(const Target& target, std::chrono::nanoseconds read_timeout) {
+    const AddrList list = resolve(target);
+    if (!list) return std::nullopt;
+    const addrinfo* first = list.get();  // only the first address is tried
+    UniqueFd fd(::socket(first->ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!fd) return std::nullopt;
+    if (!connect_within(fd.get(), first->ai_addr, first->ai_addrlen, CONNECT_TIMEOUT)) return std::nullopt;
+    const int flags = ::fcntl(fd.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return std::nullopt;
+    // Failures to set the time-outs are ignored, as a socket without them still works.
+    const timeval rcv = to_timeval(read_timeout);
+    const timeval snd = to_timeval(WRITE_TIMEOUT);
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &rcv, sizeof rcv);
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &snd, sizeof snd);
+    return fd;
+}
+
+std::unique_ptr<Stream> plain_stream(UniqueFd fd) {
+    return std::make_unique<PlainStream>(std::move(fd));
+}
+
+}  // namespace pellax_core::http::detail

@@ -1,0 +1,428 @@
+// The network side: one io_context per listening socket carrying its accept loop and every connection of
+// that socket. A connection completes the WebSocket handshake, registers as a client while fewer than
+// MAX_CLIENTS are, then reads requests (handled to completion on this thread) and sends its outbox in order.
+#include <fcntl.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+#include <array>
+#include <unordered_map>
+
+#include "pellax_core/ws_api_detail.hpp"
+
+namespace pellax_core::ws_api {
+namespace {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = net::ip::tcp;
+
+// A peer that never answers our close frame cannot hold its connection open for longer than this.
+constexpr std::chrono::seconds CLOSING_TIMEOUT{5};
+// After a failed accept (typically: no file descriptors left) wait this long before the next one.
+constexpr std::chrono::milliseconds ACCEPT_RETRY_PAUSE{100};
+
+// The TCP side of a connection. It brings its own closing teardown: Beast's waits for the peer's FIN without
+// limit, so a peer that never closes its end would hold the connection (and its place among the clients)
+// forever. Ours drains what the peer still sends for at most CLOSING_TIMEOUT, then closes.
+class ApiSocket : public tcp::socket {
+  public:
+    explicit ApiSocket(tcp::socket&& socket) : tcp::socket(std::move(socket)) {}
+};
+
+template <class Handler>
+class TeardownOp : public std::enable_shared_from_this<TeardownOp<Handler>> {
+  public:
+    TeardownOp(ApiSocket& socket, Handler handler)
+        : socket_(socket), handler_(std::move(handler)), timer_(socket.get_executor()) {}
+
+    void start() {
+        beast::error_code ignored;
+        socket_.shutdown(net::socket_base::shutdown_send, ignored);
+        timer_.expires_after(CLOSING_TIMEOUT);
+        timer_.async_wait([self = this->shared_from_this()](beast::error_code) { self->finish(); });
+        drain();
+    }
+
+  private:
+    void drain() {
+        socket_.async_read_some(net::buffer(buffer_),
+                                [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+                                    if (ec) {
+                                        self->finish();
+                                    } else {
+                                        self->drain();
+                                    }
+                                });
+    }
+
+    void finish() {
+        if (done_) return;
+        done_ = true;
+        timer_.cancel();
+        beast::error_code ignored;
+        socket_.close(ignored);
+        net::post(socket_.get_executor(), beast::bind_front_handler(std::move(handler_), beast::error_code{}));
+    }
+
+    ApiSocket& socket_;
+    Handler handler_;
+    net::steady_timer timer_;
+    std::array<char, 4096> buffer_{};
+    bool done_ = false;
+};
+
+[[maybe_unused]] void teardown(beast::role_type, ApiSocket& socket, beast::error_code& ec) {
+    socket.shutdown(net::socket_base::shutdown_send, ec);
+    socket.close(ec);
+}
+
+template <class Handler>
+void async_teardown(beast::role_type, ApiSocket& socket, Handler&& handler) {
+    std::make_shared<TeardownOp<std::decay_t<Handler>>>(socket, std::forward<Handler>(handler))->start();
+}
+
+class Listener;
+
+class Session : public std::enable_shared_from_this<Session> {
+  public:
+    Session(tcp::socket socket, std::shared_ptr<Listener> listener);
+    ~Session();
+    void start();
+    // The server was cancelled: close the TCP connection, without a close frame.
+    void abort();
+
+  private:
+    void on_handshake(beast::error_code ec);
+    void do_read();
+    void on_read(beast::error_code ec, std::size_t bytes);
+    void on_outbox();
+    void do_write();
+    void on_write(beast::error_code ec, std::size_t bytes);
+    void resume_reading_if_drained();
+    void leave();
+    void drop();
+    void do_close();
+    void finish();
+
+    websocket::stream<ApiSocket> ws_;
+    net::steady_timer closing_timer_;  // bounds a leave that waits on a peer
+    beast::flat_buffer buffer_;
+    std::shared_ptr<Listener> listener_;
+    std::shared_ptr<Outbox> outbox_;
+    std::shared_ptr<const std::string> in_flight_;  // the text being written; kept alive until sent
+    std::uint32_t id_ = 0;
+    bool registered_ = false;
+    bool reading_ = false;
+    bool writing_ = false;
+    bool paused_ = false;       // not reading until the client has taken its replies
+    bool leaving_ = false;
+    bool closing_ = false;
+    bool peer_closed_ = false;  // the peer's close frame was answered by the WebSocket layer
+    bool aborted_ = false;
+    bool finished_ = false;
+};
+
+class Listener : public std::enable_shared_from_this<Listener> {
+  public:
+    Listener(tcp::acceptor acceptor, std::shared_ptr<WsApiServer> server, std::shared_ptr<const ApiEmitter> emitter,
+             std::shared_ptr<AcceptSignals> signals)
+        : acceptor_(std::move(acceptor)),
+          retry_timer_(acceptor_.get_executor()),
+          server_(std::move(server)),
+          emitter_(std::move(emitter)),
+          signals_(std::move(signals)) {}
+
+    void start() { do_accept(); }
+
+    void shutdown() {
+        if (stopping_) return;
+        stopping_ = true;
+        beast::error_code ignored;
+        acceptor_.close(ignored);
+        retry_timer_.cancel();
+        signals_->mark_listener_closed();
+        std::vector<std::shared_ptr<Session>> live;
+        for (auto& [raw, weak] : sessions_) {
+            if (auto s = weak.lock()) live.push_back(std::move(s));
+        }
+        for (auto& s : live) s->abort();
+    }
+
+    bool stopping() const { return stopping_; }
+    void track(Session* raw, std::weak_ptr<Session> weak) { sessions_.emplace(raw, std::move(weak)); }
+    void forget(Session* raw) { sessions_.erase(raw); }
+
+    WsApiServer& server() { return *server_; }
+    const ApiEmitter& emitter() { return *emitter_; }
+
+  private:
+    void do_accept() {
+        acceptor_.async_accept([self = shared_from_this()](beast::error_code ec, tcp::socket socket) {
+            self->on_accept(ec, std::move(socket));
+        });
+    }
+
+    void on_accept(beast::error_code ec, tcp::socket socket) {
+        if (stopping_ || ec == net::error::operation_aborted) return;
+        if (ec) {
+            retry_timer_.expires_after(ACCEPT_RETRY_PAUSE);
+            retry_timer_.async_wait([self = shared_from_this()](beast::error_code wait_ec) {
+                if (!wait_ec && !self->stopping_) self->do_accept();
+            });
+            return;
+        }
+        // Asio accepts without close-on-exec; programs the host starts must not inherit client sockets.
+        ::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
+        std::make_shared<Session>(std::move(socket), shared_from_this())->start();
+        do_accept();
+    }
+
+    tcp::acceptor acceptor_;
+    net::steady_timer retry_timer_;
+    std::shared_ptr<WsApiServer> server_;
+    std::shared_ptr<const ApiEmitter> emitter_;
+    std::shared_ptr<AcceptSignals> signals_;
+    std::unordered_map<Session*, std::weak_ptr<Session>> sessions_;  // live connections, for shutdown
+    bool stopping_ = false;
+};
+
+Session::Session(tcp::socket socket, std::shared_ptr<Listener> listener)
+    : ws_(ApiSocket(std::move(socket))), closing_timer_(ws_.get_executor()), listener_(std::move(listener)) {}
+
+Session::~Session() {
+    listener_->forget(this);
+    if (registered_ && !finished_) remove_client(listener_->server(), id_);
+    if (outbox_) outbox_->close();
+}
+
+void Session::start() {
+    listener_->track(this, weak_from_this());
+    ws_.read_message_max(MAX_MESSAGE_BYTES);
+    ws_.auto_fragment(false);
+    // No time-out on the opening handshake or while idle: a surface may stay silent for hours.
+    ws_.set_option(websocket::stream_base::timeout{websocket::stream_base::none(), websocket::stream_base::none(),
+                                                   false});
+    ws_.async_accept(beast::bind_front_handler(&Session::on_handshake, shared_from_this()));
+}
+
+void Session::abort() {
+    aborted_ = true;
+    beast::error_code ignored;
+    beast::get_lowest_layer(ws_).close(ignored);
+}
+
+void Session::on_handshake(beast::error_code ec) {
+    if (ec || aborted_) return;  // the TCP connection closes with this session
+    // From here on only the closing handshake is timed.
+    ws_.set_option(websocket::stream_base::timeout{CLOSING_TIMEOUT, websocket::stream_base::none(), false});
+    outbox_ = std::make_shared<Outbox>();
+    const auto id = register_client(listener_->server(), outbox_);
+    if (!id) {
+        // Table full: the peer sees a completed handshake and then a close frame without a status code.
+        outbox_.reset();
+        leaving_ = true;
+        closing_ = true;
+        ws_.async_close(websocket::close_reason{}, [self = shared_from_this()](beast::error_code) {});
+        return;
+    }
+    id_ = *id;
+    registered_ = true;
+    outbox_->set_waker([weak = weak_from_this(), executor = ws_.get_executor()] {
+        net::post(executor, [weak] {
+            if (auto self = weak.lock()) self->on_outbox();
+        });
+    });
+    do_read();
+}
+
+void Session::do_read() {
+    if (reading_ || paused_ || leaving_) return;
+    reading_ = true;
+    ws_.async_read(buffer_, beast::bind_front_handler(&Session::on_read, shared_from_this()));
+}
+
+void Session::on_read(beast::error_code ec, std::size_t) {
+    reading_ = false;
+    if (ec) {
+        if (ec == websocket::error::closed) peer_closed_ = true;
+        leave();
+        return;
+    }
+    if (leaving_) return;
+    if (ws_.got_text()) {
+        const std::string text = beast::buffers_to_string(buffer_.data());
+        buffer_.consume(buffer_.size());
+        handle_message(listener_->emitter(), listener_->server(), id_, text, Clock::now());
+    } else {
+        buffer_.consume(buffer_.size());  // binary messages mean nothing here
+    }
+    if (outbox_->overflowed()) {
+        drop();
+        return;
+    }
+    do_write();
+    if (outbox_->queued_bytes() > OUTBOX_PAUSE_BYTES) {
+        paused_ = true;  // the pending write resumes reading once the client has taken its replies
+        return;
+    }
+    do_read();
+}
+
+void Session::on_outbox() {
+    if (leaving_) return;
+    if (outbox_->overflowed()) {
+        drop();
+        return;
+    }
+    do_write();
+}
+
+void Session::do_write() {
+    if (writing_ || leaving_) return;
+    in_flight_ = outbox_->pop();
+    if (!in_flight_) return;
+    writing_ = true;
+    ws_.text(true);
+    ws_.async_write(net::buffer(*in_flight_), beast::bind_front_handler(&Session::on_write, shared_from_this()));
+}
+
+void Session::on_write(beast::error_code ec, std::size_t) {
+    writing_ = false;
+    in_flight_.reset();
+    if (ec) {
+        leave();
+        return;
+    }
+    if (leaving_) {
+        do_close();
+        return;
+    }
+    if (outbox_->overflowed()) {
+        drop();
+        return;
+    }
+    do_write();
+    resume_reading_if_drained();
+}
+
+void Session::resume_reading_if_drained() {
+    if (!paused_ || outbox_->queued_bytes() > OUTBOX_PAUSE_BYTES) return;
+    paused_ = false;
+    do_read();
+}
+
+void Session::leave() {
+    if (leaving_) return;
+    leaving_ = true;
+    if (outbox_) outbox_->close();
+    if (aborted_) {
+        finish();
+        return;
+    }
+    closing_timer_.expires_after(CLOSING_TIMEOUT);
+    closing_timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+        if (!ec) self->finish();  // the peer took neither the last text nor the close frame
+    });
+    if (writing_) return;  // on_write closes once the frame in flight is out
+    do_close();
+}
+
+// The client stopped reading while its queue grew past the bound: nothing more can reach it, not even a
+// close frame, so the TCP connection is closed at once.
+void Session::drop() {
+    aborted_ = true;
+    leave();
+    finish();
+}
+
+void Session::do_close() {
+    if (closing_) return;
+    closing_ = true;
+    if (peer_closed_ || !ws_.is_open()) {
+        finish();
+        return;
+    }
+    ws_.async_close(websocket::close_reason{}, [self = shared_from_this()](beast::error_code) { self->finish(); });
+}
+
+void Session::finish() {
+    if (finished_) return;
+    finished_ = true;
+    closing_timer_.cancel();
+    if (registered_) remove_client(listener_->server(), id_);
+    beast::error_code ignored;
+    beast::get_lowest_layer(ws_).close(ignored);
+}
+
+}  // namespace
+
+void AcceptSignals::mark_listener_closed() {
+    {
+        std::lock_guard lock(mutex);
+        listener_closed = true;
+    }
+    changed.notify_all();
+}
+
+void AcceptSignals::mark_finished() {
+    {
+        std::lock_guard lock(mutex);
+        listener_closed = true;
+        finished = true;
+    }
+    changed.notify_all();
+}
+
+bool AcceptSignals::wait_listener_closed(Clock::time_point deadline) {
+    std::unique_lock lock(mutex);
+    return changed.wait_until(lock, deadline, [&] { return listener_closed; });
+}
+
+bool AcceptSignals::is_finished() {
+    std::lock_guard lock(mutex);
+    return finished;
+}
+
+void accept_thread_main(int listen_fd, bool ipv6, std::shared_ptr<WsApiServer> server,
+                        std::shared_ptr<const ApiEmitter> emitter, std::stop_token cancel,
+                        std::shared_ptr<AcceptSignals> signals, std::string thread_name) {
+    ::pthread_setname_np(::pthread_self(), thread_name.c_str());
+    try {
+        net::io_context ioc{1};
+        tcp::acceptor acceptor(ioc);
+        beast::error_code ec;
+        acceptor.assign(ipv6 ? tcp::v6() : tcp::v4(), listen_fd, ec);
+        if (ec) {
+            ::close(listen_fd);
+        } else {
+            listen_fd = -1;
+            auto listener = std::make_shared<Listener>(std::move(acceptor), std::move(server), std::move(emitter),
+                                                       signals);
+            // Runs at once when the server was cancelled before this point; either way on this thread's loop.
+            std::stop_callback on_cancel(cancel, [&ioc, weak = std::weak_ptr<Listener>(listener)] {
+                net::post(ioc, [weak] {
+                    if (auto l = weak.lock()) l->shutdown();
+                });
+            });
+            listener->start();
+            listener.reset();
+            for (;;) {
+                try {
+                    ioc.run();
+                    break;
+                } catch (...) {  // a handler that threw loses its own connection, not the others
+                }
+            }
+        }
+    } catch (...) {  // the io_context could not be built (no descriptors left)
+        if (listen_fd >= 0) ::close(listen_fd);
+    }
+    signals->mark_finished();
+}
+
+}  // namespace pellax_core::ws_api

@@ -1,0 +1,124 @@
+#include "pellax_core/maker.hpp"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <string>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace pellax_core::maker;
+
+const std::string SECRET = "hunter2-Secr3t";
+
+class MakerTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/pellax-maker-test-XXXXXX";
+        ASSERT_NE(::mkdtemp(tmpl), nullptr);
+        root_ = tmpl;
+        ::setenv("ProgramData", root_.c_str(), 1);
+        dir_ = root_ / "Tessaverde" / "Vannodore" / "Pellax";
+        fs::create_directories(dir_);
+    }
+    void TearDown() override { fs::remove_all(root_); }
+
+    void write(const std::string& text) { std::ofstream(dir_ / "maker.json", std::ios::binary) << text; }
+
+    fs::path root_, dir_;
+};
+
+TEST_F(MakerTest, DefaultsWhenNoFile) {
+    LoadResult r = load();
+    EXPECT_EQ(r.error, "");
+    const MakerSettings d = defaults();
+    EXPECT_EQ(r.settings.update_base_url, d.update_base_url);
+    EXPECT_EQ(d.update_base_url.rfind("https://", 0), 0u);
+    for (const std::string* address :
+         {&d.update_base_url, &d.news_url, &d.web_site_url, &d.mail_relay, &d.feedback_mailbox}) {
+        SCOPED_TRACE(*address);
+        EXPECT_NE(address->find("vannodore.example"), std::string::npos);
+    }
+    EXPECT_EQ(d.mail_user, "");  // no built-in account
+    EXPECT_EQ(d.mail_password, "");
+}
+
+TEST_F(MakerTest, FileOverridesWhatItNames) {
+    write(R"({"mailRelay": "127.0.0.1:2465", "mailUser": "fb-user1", "mailPassword": ")" + SECRET + R"(",
+              "feedbackMailbox": "fb@lab.example", "updateBaseUrl": "https://127.0.0.1:8443/u/"})");
+    LoadResult r = load();
+    ASSERT_EQ(r.error, "");
+    EXPECT_EQ(r.settings.mail_relay, "127.0.0.1:2465");
+    EXPECT_EQ(r.settings.mail_user, "fb-user1");
+    EXPECT_EQ(r.settings.mail_password, SECRET);
+    EXPECT_EQ(r.settings.feedback_mailbox, "fb@lab.example");
+    EXPECT_EQ(r.settings.update_base_url, "https://127.0.0.1:8443/u/");
+    EXPECT_EQ(r.settings.news_url, defaults().news_url);
+    EXPECT_EQ(r.settings.web_site_url, defaults().web_site_url);
+}
+
+TEST_F(MakerTest, FaultyFileIsIgnoredWholeAndNamedWithoutItsValues) {
+    struct Case {
+        const char* what;
+        std::string text;
+        const char* reason;
+    };
+    const std::string pw = R"("mailPassword": ")" + SECRET + R"(")";
+    const Case cases[] = {
+        {"not JSON", "{" + pw + ", oops}", "not valid JSON"},
+        {"empty", "", "not valid JSON"},
+        {"not an object", "[" + pw.substr(pw.find(':') + 2) + "]", "not a JSON object"},
+        {"unknown key (a typo)", "{" + pw + R"(, "mailPasword": "x"})", "unknown key \"mailPasword\""},
+        {"not a text", "{" + pw + R"(, "mailUser": 7})", "mailUser must be a text"},
+        {"null", "{" + pw + R"(, "newsUrl": null})", "newsUrl must be a text"},
+        {"plain http update base", "{" + pw + R"(, "updateBaseUrl": "http://u.example/"})",
+         "updateBaseUrl must be an https:// URL"},
+        {"other scheme for the news page", "{" + pw + R"(, "newsUrl": "file:///etc/passwd"})",
+         "newsUrl must be an http(s):// URL"},
+        {"relay with a path", "{" + pw + R"(, "mailRelay": "smtp.example/x"})",
+         "mailRelay must be host or host:port"},
+        {"mailbox without domain", "{" + pw + R"(, "feedbackMailbox": "feedback"})",
+         "feedbackMailbox is not a valid e-mail address"},
+        {"line break in the user", "{" + pw + R"(, "mailUser": "a\r\nb"})",
+         "mailUser holds a control character"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        write(c.text);
+        LoadResult r = load();
+        EXPECT_NE(r.error.find(c.reason), std::string::npos) << r.error;
+        EXPECT_NE(r.error.find("maker.json"), std::string::npos) << r.error;
+        EXPECT_EQ(r.error.find(SECRET), std::string::npos) << r.error;
+        EXPECT_EQ(r.settings.mail_password, "");
+        EXPECT_EQ(r.settings.mail_relay, defaults().mail_relay);
+    }
+}
+
+TEST_F(MakerTest, OnlyRegularFilesOfSensibleSizeAreRead) {
+    {
+        SCOPED_TRACE("a FIFO must not block");
+        ASSERT_EQ(::mkfifo((dir_ / "maker.json").c_str(), 0600), 0);
+        LoadResult r = load();
+        EXPECT_NE(r.error.find("not a regular file"), std::string::npos) << r.error;
+        fs::remove(dir_ / "maker.json");
+    }
+    {
+        SCOPED_TRACE("a folder");
+        fs::create_directory(dir_ / "maker.json");
+        LoadResult r = load();
+        EXPECT_NE(r.error.find("not a regular file"), std::string::npos) << r.error;
+        fs::remove(dir_ / "maker.json");
+    }
+    {
+        SCOPED_TRACE("too large");
+        write("{\"newsUrl\": \"https://n.example/" + std::string(70000, 'a') + "\"}");
+        LoadResult r = load();
+        EXPECT_NE(r.error.find("larger than"), std::string::npos) << r.error;
+        EXPECT_EQ(r.settings.news_url, defaults().news_url);
+    }
+}
+
+}  // namespace

@@ -1,0 +1,226 @@
+#include "commands.hpp"
+
+#include <stdexcept>
+
+#include "pellax_core/log.hpp"
+#include "pellax_core/version.hpp"
+#include "shell/args.hpp"
+
+namespace pellax_desktop {
+
+namespace args = pellax_shell::args;
+using pellax_shell::Request;
+using Json = nlohmann::json;
+
+bool is_http_url(std::string_view url) { return url.starts_with("http://") || url.starts_with("https://"); }
+
+namespace {
+
+std::string fits_neither(const Json& v, const char* name) {
+    if (!v.is_object() && !v.is_array()) return args::invalid_type(v, std::string("struct ") + name);
+    return std::string("invalid value: expected struct ") + name;
+}
+
+}  // namespace
+
+std::optional<pellax_core::config::UdpSettings> read_udp_settings_arg(const Json& v, std::string& why) {
+    auto s = pellax_core::config::udp_settings_from_value(v);
+    if (!s) why = fits_neither(v, "UdpSettings");
+    return s;
+}
+
+std::optional<pellax_core::config::WsApiSettings> read_ws_api_settings_arg(const Json& v, std::string& why) {
+    auto s = pellax_core::config::ws_api_settings_from_value(v);
+    if (!s) why = fits_neither(v, "WsApiSettings");
+    return s;
+}
+
+namespace {
+
+// Object with exactly these keys (others ignored) or an array of exactly these values; every field a JSON string
+// except the ones `read_rest` takes.
+std::optional<std::vector<const Json*>> all_fields(const Json& v, std::initializer_list<const char*> keys,
+                                                   const char* name, std::string& why) {
+    std::vector<const Json*> out;
+    if (v.is_object()) {
+        for (const char* k : keys) {
+            const auto it = v.find(k);
+            if (it == v.end()) {
+                why = std::string("missing field `") + k + "`";
+                return std::nullopt;
+            }
+            out.push_back(&*it);
+        }
+        return out;
+    }
+    if (v.is_array()) {
+        if (v.size() != keys.size()) {
+            why = "invalid length " + std::to_string(v.size()) + ", expected struct " + name + " with " +
+                  std::to_string(keys.size()) + " elements";
+            return std::nullopt;
+        }
+        for (const auto& e : v) out.push_back(&e);
+        return out;
+    }
+    why = args::invalid_type(v, std::string("struct ") + name);
+    return std::nullopt;
+}
+
+bool read_texts(const std::vector<const Json*>& fields, std::initializer_list<std::string*> targets,
+                std::string& why) {
+    std::size_t i = 0;
+    for (std::string* t : targets) {
+        auto s = args::as_text(*fields[i++], &why);
+        if (!s) return false;
+        *t = std::move(*s);
+    }
+    return true;
+}
+
+}  // namespace
+
+std::optional<pellax_core::feedback::FeedbackPayload> read_feedback_payload(const Json& v, std::string& why) {
+    const auto f = all_fields(v, {"displayName", "fromEmail", "subject", "htmlBody", "attachments"},
+                              "FeedbackPayload", why);
+    if (!f) return std::nullopt;
+    pellax_core::feedback::FeedbackPayload p;
+    if (!read_texts(*f, {&p.displayName, &p.fromEmail, &p.subject, &p.htmlBody}, why)) return std::nullopt;
+    const Json& list = *(*f)[4];
+    if (!list.is_array()) {
+        why = args::invalid_type(list, "a sequence");
+        return std::nullopt;
+    }
+    for (const auto& a : list) {
+        const auto af = all_fields(a, {"name", "mime", "data"}, "FeedbackAttachment", why);
+        if (!af) return std::nullopt;
+        pellax_core::feedback::FeedbackAttachment att;
+        if (!read_texts(*af, {&att.name, &att.mime, &att.data}, why)) return std::nullopt;
+        p.attachments.push_back(std::move(att));
+    }
+    return p;
+}
+
+const std::vector<std::string>& CommandTable::names() {
+    static const std::vector<std::string> NAMES = {
+        "app_version",       "machine_serial",    "show_main_window",  "probe_url",       "open_url",
+        "check_update",      "run_update",        "load_settings",     "save_settings",   "send_feedback",
+        "ws_api_status",     "get_udp_settings",  "set_udp_settings",  "get_ws_api_settings",
+        "set_ws_api_settings", "ws_api_push",     "sonos_discover",    "sonos_add_zone",  "sonos_set_players",
+        "sonos_transport",   "sonos_set_volume",  "sonos_set_mute",    "sonos_seek",      "sonos_leave_group",
+        "sonos_group_join",  "sonos_browse",      "sonos_play_item",   "sonos_artwork",
+    };
+    return NAMES;
+}
+
+void CommandTable::add(const std::string& name, Handler handler) {
+    if (!table_.emplace(name, std::move(handler)).second) throw std::logic_error("command added twice: " + name);
+}
+
+bool CommandTable::dispatch(Request& req) const {
+    const auto it = table_.find(req.cmd);
+    if (it == table_.end()) return false;
+    it->second(req);
+    return true;
+}
+
+CommandTable::CommandTable(Services services) : services_(std::make_shared<Services>(std::move(services))) {
+    const auto s = services_;
+
+    add("app_version", [](Request& req) { req.responder.resolve(std::string(pellax_core::update::CURRENT_VERSION)); });
+    add("machine_serial", [s](Request& req) { req.responder.resolve(s->machine_serial()); });
+    add("show_main_window", [s](Request& req) {
+        if (!s->main_window_exists()) return req.responder.reject("main window not found");
+        if (auto e = s->show_main()) return req.responder.reject(*e);
+        if (auto e = s->focus_main()) return req.responder.reject(*e);
+        s->mark_window_shown();
+        req.responder.resolve(nullptr);
+    });
+    add("probe_url", [s](Request& req) {
+        args::Reader r("probe_url", req.args);
+        auto url = r.text("url");
+        if (!r.ok()) return req.responder.reject(r.error());
+        req.responder.resolve(s->probe_url(*url));
+    });
+    add("open_url", [s](Request& req) {
+        args::Reader r("open_url", req.args);
+        auto url = r.text("url");
+        if (!r.ok()) return req.responder.reject(r.error());
+        if (!is_http_url(*url)) return req.responder.reject("only http(s) URLs are allowed");
+        if (auto e = s->open_uri(*url)) return req.responder.reject(*e);
+        req.responder.resolve(nullptr);
+    });
+    add("check_update", [s](Request& req) {
+        req.responder.resolve_json(s->check_update().dump(-1, ' ', false, Json::error_handler_t::replace));
+    });
+    add("run_update", [s](Request& req) {
+        args::Reader r("run_update", req.args);
+        auto url = r.text("url");
+        auto sha = r.text("sha256");
+        if (!r.ok()) return req.responder.reject(r.error());
+        const auto d = s->download_update(*url, *sha);
+        if (!d.path) return req.responder.reject(d.error);
+        PELLAX_LOG_INFO(LOG_TARGET, "update saved to {}, launching installer", d.path->string());
+        if (auto e = s->open_file(*d.path)) return req.responder.reject(*e);
+        s->request_exit(0);  // the installer takes over
+        req.responder.resolve(nullptr);
+    });
+    add("load_settings", [s](Request& req) {
+        auto r = s->read_settings();
+        if (!r.value) return req.responder.reject(r.error);
+        req.responder.resolve(*r.value);
+    });
+    add("save_settings", [s](Request& req) {
+        args::Reader r("save_settings", req.args);
+        auto patch = r.any("settings");
+        if (!r.ok()) return req.responder.reject(r.error());
+        if (auto e = s->merge_settings(*patch)) return req.responder.reject(*e);
+        req.responder.resolve(nullptr);
+    });
+    add("send_feedback", [s](Request& req) {
+        args::Reader r("send_feedback", req.args);
+        auto payload = r.record<pellax_core::feedback::FeedbackPayload>("payload", read_feedback_payload);
+        if (!r.ok()) return req.responder.reject(r.error());
+        if (auto e = s->send_feedback(*payload)) return req.responder.reject(*e);
+        req.responder.resolve(nullptr);
+    });
+    add("ws_api_status", [s](Request& req) {
+        req.responder.resolve_json(s->ws_api_status().dump(-1, ' ', false, Json::error_handler_t::replace));
+    });
+    add("get_udp_settings", [s](Request& req) {
+        req.responder.resolve(pellax_core::config::udp_settings_to_value(s->udp_settings()));
+    });
+    add("set_udp_settings", [s](Request& req) {
+        args::Reader r("set_udp_settings", req.args);
+        auto settings = r.record<pellax_core::config::UdpSettings>("settings", read_udp_settings_arg);
+        if (!r.ok()) return req.responder.reject(r.error());
+        if (auto e = s->set_udp_settings(*settings)) return req.responder.reject(*e);
+        req.responder.resolve(nullptr);
+    });
+    add("get_ws_api_settings", [s](Request& req) {
+        req.responder.resolve(pellax_core::config::ws_api_settings_to_value(s->ws_api_settings()));
+    });
+    add("set_ws_api_settings", [s](Request& req) {
+        args::Reader r("set_ws_api_settings", req.args);
+        auto settings = r.record<pellax_core::config::WsApiSettings>("settings", read_ws_api_settings_arg);
+        if (!r.ok()) return req.responder.reject(r.error());
+        if (auto e = s->set_ws_api_settings(*settings)) return req.responder.reject(*e);
+        req.responder.resolve(nullptr);
+    });
+    add("ws_api_push", [s](Request& req) {
+        args::Reader r("ws_api_push", req.args);
+        auto snapshot = r.record<pellax_core::ws_api::PushSnapshot>(
+            "snapshot", [](const Json& v, std::string& why) -> std::optional<pellax_core::ws_api::PushSnapshot> {
+                auto res = pellax_core::ws_api::read_push_snapshot(v);
+                if (!res.snapshot) why = res.error;
+                return std::move(res.snapshot);
+            });
+        if (!r.ok()) return req.responder.reject(r.error());
+        s->ws_api_push(*snapshot);
+        req.responder.resolve(nullptr);
+    });
+
+    auto zones = std::shared_ptr<const sonos::ZoneServices>(s, &s->zones);
+    sonos::register_zone_commands(zones, [this](const std::string& name, Handler h) { add(name, std::move(h)); });
+}
+
+}  // namespace pellax_desktop

@@ -1,0 +1,164 @@
+#include "host.hpp"
+
+#include <gio/gio.h>
+
+#include <memory>
+
+#include "commands.hpp"
+#include "pellax_core/http.hpp"
+#include "pellax_core/log.hpp"
+#include "pellax_core/machine_info.hpp"
+#include "pellax_core/maker.hpp"
+#include "pellax_core/udp.hpp"
+#include "pellax_core/update.hpp"
+#include "pellax_core/ws_api.hpp"
+#include "startup.hpp"
+#include "zone_bindings.hpp"
+
+namespace pellax_desktop {
+
+using pellax_shell::AppHandle;
+
+namespace {
+
+constexpr const char* STATUS_EVENT = "sonos://status";
+
+// The application states of the host and what the commands need beside them. One per process, created by
+// host_init and never destroyed: the process ends with _exit while zone threads may still hold the sink.
+struct HostState {
+    pellax_core::ws_api::AppWsApi ws;  // AppWsApi
+    pellax_core::udp::State udp;       // State
+    sonos::SonosSink sink;             // SonosSink: set once by setup, before any command
+    std::optional<AppHandle> app;      // set by setup
+    sonos::ZoneRuntime runtime;
+    std::unique_ptr<CommandTable> table;
+};
+
+HostState* g_host = nullptr;
+
+std::optional<std::string> launch_default(const std::string& uri) {
+    GError* error = nullptr;
+    if (g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error)) return std::nullopt;
+    std::string text = error ? error->message : "no application could be started";
+    if (error) g_error_free(error);
+    return text;
+}
+
+pellax_core::ws_api::Emitter make_emitter(const AppHandle& app) {
+    return [app](const std::string& event, const nlohmann::json& payload) { app.emit(event, payload); };
+}
+
+Services real_services(HostState& host) {
+    Services s;
+    s.main_window_exists = [&host] { return host.app && host.app->get_window("main").has_value(); };
+    s.show_main = [&host]() -> std::optional<std::string> {
+        auto w = host.app->get_window("main");
+        if (!w) return "main window not found";
+        return w->show();
+    };
+    s.focus_main = [&host]() -> std::optional<std::string> {
+        auto w = host.app->get_window("main");
+        if (!w) return "main window not found";
+        return w->set_focus();
+    };
+    s.request_exit = [&host](int code) { host.app->request_exit(code); };
+    s.open_uri = launch_default;
+    s.open_file = [](const std::filesystem::path& file) -> std::optional<std::string> {
+        GError* error = nullptr;
+        char* uri = g_filename_to_uri(std::filesystem::absolute(file).c_str(), nullptr, &error);
+        if (!uri) {
+            std::string text = error ? error->message : "invalid file name";
+            if (error) g_error_free(error);
+            return text;
+        }
+        auto result = launch_default(uri);
+        g_free(uri);
+        return result;
+    };
+    s.mark_window_shown = [] { main_window_shown.exchange(true); };
+
+    s.machine_serial = pellax_core::machine_info::machine_serial_cached;
+    s.probe_url = [](const std::string& url) { return pellax_core::http::http_probe(url); };
+    s.check_update = [] {
+        return pellax_core::update::to_json(
+            pellax_core::update::check_update(pellax_core::maker::load().settings.update_base_url));
+    };
+    s.download_update = [](const std::string& url, const std::string& sha) {
+        auto r = pellax_core::update::download_update(url, sha);
+        return Services::Download{std::move(r.path), std::move(r.error)};
+    };
+    s.read_settings = pellax_core::config::read_settings;
+    s.merge_settings = pellax_core::config::merge_settings;
+    s.send_feedback = [](const pellax_core::feedback::FeedbackPayload& p) -> std::optional<std::string> {
+        auto r = pellax_core::feedback::send_feedback_mail(p, pellax_core::maker::load().settings);
+        if (r.ok()) return std::nullopt;
+        return r.error;
+    };
+    s.ws_api_status = [&host] {
+        return pellax_core::ws_api::ws_api_status_to_value(pellax_core::ws_api::read_ws_api_status(host.ws));
+    };
+    s.udp_settings = pellax_core::config::read_udp_settings;
+    s.set_udp_settings = [&host](const pellax_core::config::UdpSettings& settings) {
+        return pellax_core::udp::apply_udp_settings(make_emitter(*host.app), host.udp, settings);
+    };
+    s.ws_api_settings = pellax_core::config::read_ws_api_settings;
+    s.set_ws_api_settings = [&host](const pellax_core::config::WsApiSettings& settings) {
+        return pellax_core::ws_api::apply_ws_api_settings(make_emitter(*host.app), host.ws, settings);
+    };
+    s.ws_api_push = [&host](const pellax_core::ws_api::PushSnapshot& snapshot) {
+        pellax_core::ws_api::apply_snapshot(host.ws, snapshot);
+    };
+
+    sonos::bind_zone_operations(s.zones);
+    s.zones.sink = [&host] { return host.sink; };
+    s.zones.runtime = &host.runtime;
+    return s;
+}
+
+}  // namespace
+
+void host_init() {
+    g_host = new HostState();
+    g_host->table = std::make_unique<CommandTable>(real_services(*g_host));
+}
+
+void setup(const AppHandle& app) {
+    HostState& host = *g_host;
+    host.app = app;
+
+    // SonosSink: each status becomes one event; a failure to emit is dropped.
+    host.sink = std::make_shared<const sonos::SinkFn>([app](pellax_sonos::device::PlayerStatusEvent event) {
+        try {
+            app.emit(STATUS_EVENT, pellax_sonos::device::status_event_to_json(event));
+        } catch (...) {
+        }
+    });
+
+    const auto emit = make_emitter(app);
+    const auto udp = pellax_core::config::read_udp_settings();
+    if (auto error = pellax_core::udp::start_udp(emit, host.udp, udp)) PELLAX_LOG_WARN(LOG_TARGET, "{}", *error);
+
+    const auto ws = pellax_core::config::read_ws_api_settings();
+    if (ws.enabled) {
+        const double top = ws.faderMaxPlus10Db ? 10.0 : 0.0;
+        if (auto error = pellax_core::ws_api::start_ws_api(emit, host.ws, ws.port, top, ws.token))
+            PELLAX_LOG_WARN(LOG_TARGET, "ws control api not listening on port {}: {}", ws.port, *error);
+    }
+}
+
+bool invoke_handler(const AppHandle&, pellax_shell::Request& req) { return g_host->table->dispatch(req); }
+
+void on_second_instance(const AppHandle& app, std::vector<std::string>, std::string) {
+    auto window = app.get_window("main");
+    if (!window) return;
+    // Each step goes ahead whatever the one before gave.
+    (void)window->unminimize();
+    (void)window->show();
+    (void)window->set_focus();
+}
+
+void on_window_event(const AppHandle& app, const pellax_shell::Window& window, pellax_shell::WindowEvent event) {
+    if (event == pellax_shell::WindowEvent::close_requested && window.label() == "main") app.request_exit(0);
+}
+
+}  // namespace pellax_desktop

@@ -1,0 +1,194 @@
+// The real shell and host under Xvfb with the fixture page: every command from the page, the three events, the
+// refusal of a framed page of another origin, a zone command reaching a simulated speaker, a second launch, and the
+// close of the window.
+#include <gtest/gtest.h>
+
+#include "pellax_testing/speaker_sim.hpp"
+#include "desktop_rig.hpp"
+
+using namespace pellax_test;
+using nlohmann::json;
+
+namespace {
+
+constexpr int FRAME_PORT = 8765;  // each test has its own network namespace
+constexpr int WS_PORT = 9258;
+constexpr const char* TOKEN = "studio-token";
+
+const char* const COMMANDS[] = {
+    "app_version",       "machine_serial",    "show_main_window",  "probe_url",          "open_url",
+    "check_update",      "run_update",        "load_settings",     "save_settings",      "send_feedback",
+    "ws_api_status",     "get_udp_settings",  "set_udp_settings",  "get_ws_api_settings", "set_ws_api_settings",
+    "ws_api_push",       "sonos_discover",    "sonos_add_zone",    "sonos_set_players",  "sonos_transport",
+    "sonos_set_volume",  "sonos_set_mute",    "sonos_seek",        "sonos_leave_group",  "sonos_group_join",
+    "sonos_browse",      "sonos_play_item",   "sonos_artwork",     "plugin:event|listen",
+};
+
+// A page of another origin that posts to the message handler directly, with no nonce and with a guessed one,
+// using arguments that would succeed, and tries to reach the parent's bridge.
+std::string foreign_page() {
+    json names = json::array();
+    for (const char* c : COMMANDS) names.push_back(c);
+    return R"(<!doctype html><html><head><meta charset="utf-8"></head><body><script>
+(async () => {
+  const names = )" + names.dump() +
+           R"(;
+  const args = {
+    save_settings: {settings: {hacked: true}},
+    open_url: {url: "http://127.0.0.1:)" + std::to_string(FRAME_PORT) +
+           R"(/hacked"},
+    "plugin:event|listen": {event: "udp-command", target: {kind: "Any"}, handler: 1},
+  };
+  const h = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.pellax;
+  const out = {foreign: true, hasHandler: !!h, answers: []};
+  try { out.parentBridge = typeof window.parent.__PELLAX__; } catch (e) { out.parentBridge = "blocked"; }
+  if (h) {
+    for (const c of names) {
+      for (const n of [undefined, "0123456789abcdef0123456789abcdef"]) {
+        try {
+          out.answers.push([c, String(await h.postMessage(JSON.stringify({n, c, a: args[c] || {}})))]);
+        } catch (e) {
+          out.answers.push([c, "threw " + e]);
+        }
+      }
+    }
+  }
+  parent.postMessage(out, "*");
+})();
+</script></body></html>)";
+}
+
+struct DesktopProgram : ::testing::Test {
+    DesktopRig rig;
+    pellax_testing::SpeakerSim sim;
+    pellax_testing::Speaker* speaker = nullptr;
+    Child frame_server;
+
+    void SetUp() override {
+        speaker = sim.add();
+        ASSERT_NE(speaker, nullptr);
+        pellax_testing::scenario::playing(*speaker);
+        rig.write_settings({{"wsApi", {{"port", WS_PORT}, {"enabled", true}, {"token", TOKEN}}}});
+        rig.write_maker({{"mailRelay", "127.0.0.1:1"}});
+        write_file(rig.tmp / "www/foreign.html", foreign_page());
+        frame_server = Child({"/usr/bin/python3", "-m", "http.server", std::to_string(FRAME_PORT), "--bind",
+                              "127.0.0.1", "--directory", (rig.tmp / "www").string()},
+                             rig.env, rig.tmp / "http.log");
+    }
+
+    void TearDown() override {
+        if (HasFailure()) std::cerr << "--- program output\n" << rig.log() << "---\n";
+    }
+
+    json config() const {
+        const std::string base = "http://127.0.0.1:" + std::to_string(FRAME_PORT);
+        return {{"phase", "commands"},
+                {"speaker", {{"ip", speaker->address()}, {"uuid", speaker->uuid()}}},
+                {"foreign", base + "/foreign.html"},
+                {"probeUp", base + "/foreign.html"},
+                {"probeDown", "http://127.0.0.1:1/"},
+                {"openUrl", base + "/opened"},
+                {"wsPort", WS_PORT},
+                {"token", TOKEN}};
+    }
+};
+
+TEST_F(DesktopProgram, ThePageDrivesEveryCommandHearsEveryEventAndClosingEndsWith0) {
+    ASSERT_TRUE(eventually([&] { return read_file(rig.tmp / "http.log").find("Serving") != std::string::npos; }, 30s));
+    Child program = rig.start(config());
+    const auto listening = rig.wait_report("listening", program);
+    ASSERT_TRUE(listening) << rig.log();
+
+    // Every command case the page ran, good and bad arguments alike.
+    int cases = 0;
+    for (const auto& r : rig.reports()) {
+        const std::string name = r["name"];
+        if (name.rfind("case ", 0) != 0 && name != "shown" && name != "bridge" && name != "same-origin frame")
+            continue;
+        ++cases;
+        EXPECT_TRUE(r["ok"].get<bool>()) << name << ": " << r["detail"].dump();
+    }
+    EXPECT_GT(cases, 60);
+    rig.screenshot("desktop-fixture.png");
+
+    // The framed page of another origin: every command refused by the shell, nothing carried out.
+    const auto foreign = rig.report("foreign frame");
+    ASSERT_TRUE(foreign && (*foreign)["ok"].get<bool>()) << (foreign ? foreign->dump() : "no report");
+    const json& f = (*foreign)["detail"];
+    EXPECT_EQ(f["parentBridge"], "blocked");
+    if (f["hasHandler"].get<bool>()) {
+        ASSERT_EQ(f["answers"].size(), 2 * std::size(COMMANDS));
+        for (const auto& a : f["answers"]) {
+            const std::string cmd = a[0];
+            const json refused = {{"err", "Command " + cmd + " not allowed by ACL"}};
+            EXPECT_EQ(a[1], refused.dump()) << cmd;
+        }
+    }
+    EXPECT_EQ(read_file(rig.settings_dir() / "settings.json").find("hacked"), std::string::npos);
+
+    // open_url reached the desktop's default handler with the address as its one argument.
+    EXPECT_EQ(rig.opened(), std::vector<std::string>{config()["openUrl"].get<std::string>()});
+
+    // The zone command reached the speaker, clamped by zone control; statuses arrive as events.
+    bool volume_sent = false;
+    for (const auto& req : speaker->requests())
+        if (req.action == "SetVolume" && req.body.find("<DesiredVolume>100</DesiredVolume>") != std::string::npos)
+            volume_sent = true;
+    EXPECT_TRUE(volume_sent);
+    std::optional<json> status;
+    ASSERT_TRUE(eventually([&] { return (status = rig.report("event sonos://status")).has_value(); }, 30s));
+    EXPECT_EQ((*status)["detail"]["keys"],
+              json::parse(R"(["id","ip","online","state","title","artist","album","durationMs","positionMs",)"
+                          R"("volume","muted","artKey","coordinatorUuid","uuid"])"));
+    EXPECT_EQ((*status)["detail"]["payload"]["id"], "card-1");
+    EXPECT_EQ((*status)["detail"]["payload"]["ip"], speaker->address());
+    EXPECT_EQ((*status)["detail"]["payload"]["uuid"], speaker->uuid());
+
+    // A datagram to the UDP remote arrives as udp-command; the dropped subscription hears nothing.
+    std::optional<json> udp;
+    ASSERT_TRUE(eventually(
+        [&] {
+            send_udp("PLAY01");
+            return (udp = rig.report("event udp-command")).has_value();
+        },
+        30s, 500ms));
+    EXPECT_EQ((*udp)["detail"]["payload"], (json{{"action", "play"}, {"player", 1}}));
+    EXPECT_EQ((*udp)["detail"]["heardAfterUnlisten"], 0);
+
+    // A control-surface write arrives as ws-api:set.
+    const std::string client = R"(
+import asyncio, json, sys, websockets
+async def main():
+    async with websockets.connect("ws://127.0.0.1:)" + std::to_string(WS_PORT) +
+                               R"(/") as ws:
+        await ws.send(json.dumps({"msgID": 1, "method": "auth", "token": ")" + TOKEN + R"("}))
+        print(await ws.recv())
+        await ws.send(json.dumps({"msgID": 2, "method": "set", "path": "/audio/mixers/0/faders/1/on", "payload": True}))
+        print(await ws.recv())
+asyncio.run(main())
+)";
+    write_file(rig.tmp / "ws_client.py", client);
+    Child ws({"/usr/bin/python3", (rig.tmp / "ws_client.py").string()}, rig.env, rig.tmp / "ws.log");
+    EXPECT_EQ(ws.wait(60s), 0) << read_file(rig.tmp / "ws.log");
+    std::optional<json> set;
+    ASSERT_TRUE(eventually([&] { return (set = rig.report("event ws-api:set")).has_value(); }, 30s))
+        << read_file(rig.tmp / "ws.log");
+    EXPECT_EQ((*set)["detail"], (json{{"key", "on"}, {"player", 1}, {"value", true}}));
+
+    // A second launch is handed to this instance and ends with 0; this one runs on.
+    XConnection x(rig.x->display());
+    ASSERT_TRUE(x.ok());
+    const auto window = wait_window(x);
+    ASSERT_TRUE(window);
+    x.iconify(*window);
+    Child second = rig.start(config(), "second.log");
+    EXPECT_EQ(second.wait(30s), 0) << rig.log("second.log");
+    EXPECT_TRUE(program.running());
+    EXPECT_TRUE(eventually([&] { return x.geometry(*window).mapped; }, 30s));  // brought back
+
+    // Closing the window ends the program with 0.
+    x.request_close(*window);
+    EXPECT_EQ(program.wait(60s), 0) << rig.log();
+}
+
+}  // namespace

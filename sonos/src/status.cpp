@@ -1,0 +1,154 @@
+#include "pellax_sonos/status.hpp"
+
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <unordered_map>
+
+#include "pellax_core/http.hpp"
+#include "pellax_sonos/didl.hpp"
+#include "pellax_sonos/soap.hpp"
+#include "pellax_sonos/xml.hpp"
+
+namespace pellax_sonos::device {
+
+namespace {
+
+constexpr std::string_view DESCRIPTION_PATH = "/xml/device_description.xml";
+constexpr std::string_view FOLLOW_PREFIX = "x-rincon:";
+constexpr std::string_view UUID_PREFIX = "uuid:";
+
+// Speaker address -> uuid, successful lookups only; never cleared while the process runs. Created on first
+// use and never destroyed: poll threads may still use it while the process exits.
+struct UdnCache {
+    std::mutex lock;  // guards map; held only to look up or store, never across a request
+    std::unordered_map<std::string, std::string> map;
+};
+
+UdnCache& UDN_CACHE() {
+    static auto* cache = new UdnCache;
+    return *cache;
+}
+
+std::string text_of(const std::optional<xml::Document>& doc, std::string_view local) {
+    return doc ? doc->first_named(local).text() : std::string();
+}
+
+std::string lower(std::string_view s) {
+    auto u = icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<std::int32_t>(s.size())));
+    u.toLower(icu::Locale::getRoot());
+    std::string out;
+    u.toUTF8String(out);
+    return out;
+}
+
+}  // namespace
+
+ZoneStatus zone_status(std::string_view ip) {
+    // Both are always asked: a zone is online when either answers.
+    auto transport = send(ip, action::get_transport_info());
+    auto position = send(ip, action::get_position_info());
+    ZoneStatus s;
+    if (!transport && !position) return s;
+
+    s.online = true;
+    if (transport) s.state = xml_text(*transport, "CurrentTransportState");
+
+    std::string stream_text;
+    if (position) {
+        auto answer = xml::Document::parse(*position);
+        s.durationMs = didl::hms_to_ms(text_of(answer, "TrackDuration"));
+        s.positionMs = didl::hms_to_ms(text_of(answer, "RelTime"));
+        auto track_uri = text_of(answer, "TrackURI");
+        auto metadata_text = text_of(answer, "TrackMetaData");
+        auto metadata = xml::Document::parse(metadata_text);
+        stream_text = text_of(metadata, "streamContent");
+        if (auto first = metadata ? didl::first_didl_item(*metadata) : std::nullopt) {
+            s.title = std::move(first->title);
+            s.artist = std::move(first->artist);
+            s.album = std::move(first->album);
+            s.artKey = first->albumArtUri.empty() ? std::move(track_uri) : std::move(first->albumArtUri);
+        }
+    }
+
+    s.volume = rc_get_volume(ip);
+    s.muted = rc_get_mute(ip);
+
+    auto media = av_get_media_info(ip);
+    if (!media.station_title.empty()) {
+        s.title = std::move(media.station_title);
+        s.artist = std::move(stream_text);
+        s.album.clear();
+        if (!media.station_art.empty()) s.artKey = std::move(media.station_art);
+    }
+    s.coordinatorUuid = std::move(media.coordinator);
+    s.uuid = device_udn(ip).value_or("");
+    return s;
+}
+
+MediaInfo av_get_media_info(std::string_view ip) {
+    MediaInfo info;
+    auto answer_text = send(ip, action::get_media_info());
+    if (!answer_text) return info;
+    auto answer = xml::Document::parse(*answer_text);
+    auto uri = text_of(answer, "CurrentURI");
+    if (uri.starts_with(FOLLOW_PREFIX)) info.coordinator = uri.substr(FOLLOW_PREFIX.size());
+    auto source = xml::Document::parse(text_of(answer, "CurrentURIMetaData"));
+    if (contains_ignore_case(text_of(source, "class"), "audioBroadcast")) {
+        info.station_title = text_of(source, "title");
+        info.station_art = text_of(source, "albumArtURI");
+    }
+    return info;
+}
+
+std::optional<std::string> device_udn(std::string_view ip) {
+    auto& cache = UDN_CACHE();
+    std::string key(ip);
+    {
+        std::lock_guard guard(cache.lock);
+        if (auto hit = cache.map.find(key); hit != cache.map.end()) return hit->second;
+    }
+    auto url = speaker_url(ip, DESCRIPTION_PATH);
+    if (!url) return std::nullopt;
+    auto description = pellax_core::http::http_get_text(*url);
+    if (!description) return std::nullopt;
+    auto udn = xml_text(*description, "UDN");
+    if (udn.empty()) return std::nullopt;
+    if (udn.starts_with(UUID_PREFIX)) {
+        udn.erase(0, UUID_PREFIX.size());
+        if (udn.empty()) return std::nullopt;
+    }
+    std::lock_guard guard(cache.lock);
+    cache.map[std::move(key)] = udn;  // a concurrent lookup may have stored meanwhile: the later store wins
+    return udn;
+}
+
+bool contains_ignore_case(std::string_view haystack, std::string_view needle) {
+    if (needle.empty()) return true;
+    return lower(haystack).find(lower(needle)) != std::string::npos;
+}
+
+std::string status_event_to_json(const PlayerStatusEvent& event) {
+    const auto& s = event.status;
+    nlohmann::ordered_json j;
+    j["id"] = event.id;
+    j["ip"] = event.ip;
+    j["online"] = s.online;
+    j["state"] = s.state;
+    j["title"] = s.title;
+    j["artist"] = s.artist;
+    j["album"] = s.album;
+    j["durationMs"] = s.durationMs;
+    j["positionMs"] = s.positionMs;
+    j["volume"] = s.volume;
+    j["muted"] = s.muted;
+    j["artKey"] = s.artKey;
+    j["coordinatorUuid"] = s.coordinatorUuid;
+    j["uuid"] = s.uuid;
+    // Speaker text may carry invalid UTF-8 (a lone surrogate reference, say): replace it rather than throw.
+    return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+}  // namespace pellax_sonos::device

@@ -1,0 +1,381 @@
+#include "pellax_sonos/xml.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <pugixml.hpp>
+#include <unordered_set>
+
+namespace pellax_sonos::xml {
+
+namespace detail {
+struct DocumentData {
+    std::string_view text;  // the caller's text; sources point into it
+    pugi::xml_document doc;
+};
+}  // namespace detail
+
+namespace {
+
+// pugixml's defaults drop whitespace-only text and would skip a DOCTYPE silently; we keep the one and refuse
+// the other (the scanner below sees it before pugixml does).
+constexpr unsigned PARSE_FLAGS = pugi::parse_cdata | pugi::parse_escapes | pugi::parse_wconv_attribute |
+                                 pugi::parse_eol | pugi::parse_ws_pcdata;
+
+// An element with more attributes than this is checked for duplicates with a hash set instead of pairwise.
+constexpr std::size_t PAIRWISE_ATTRIBUTE_LIMIT = 8;
+
+// Elements, attributes and text nodes one document may hold. A tree node costs pugixml some 20 times the
+// bytes of a minimal element, so a flood of "<a/>" within the HTTP body cap would take gigabytes; real
+// answers (a Browse page, a household's topology) hold a few thousand.
+constexpr std::size_t MAX_XML_NODES = 1'000'000;
+
+pugi::xml_node node_of(const void* p) {
+    return pugi::xml_node(static_cast<pugi::xml_node_struct*>(const_cast<void*>(p)));
+}
+
+std::string_view local_of(std::string_view name) {
+    auto colon = name.rfind(':');
+    return colon == std::string_view::npos ? name : name.substr(colon + 1);
+}
+
+bool is_xml_space(char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
+
+// --- A small tokenizer over the raw text. pugixml is lenient where XML is not (several document elements,
+// unknown entities, '<' in attribute values, "]]>" in text); this pass refuses those, and also finds where an
+// element ends, which pugixml does not record.
+
+enum class Tok { Text, StartTag, EmptyTag, EndTag, Comment, CData, PI, Doctype, Bad, End };
+
+struct Token {
+    Tok kind;
+    std::size_t begin;
+    std::size_t end;  // one past the last byte
+};
+
+Token next_token(std::string_view s, std::size_t pos) {
+    if (pos >= s.size()) return {Tok::End, pos, pos};
+    if (s[pos] != '<') {
+        auto lt = s.find('<', pos);
+        return {Tok::Text, pos, lt == std::string_view::npos ? s.size() : lt};
+    }
+    auto rest = s.substr(pos);
+    auto until = [&](Tok kind, std::string_view open, std::string_view close) -> Token {
+        auto e = s.find(close, pos + open.size());
+        if (e == std::string_view::npos) return {Tok::Bad, pos, s.size()};
+        return {kind, pos, e + close.size()};
+    };
+    if (rest.starts_with("<!--")) return until(Tok::Comment, "<!--", "-->");
+    if (rest.starts_with("<![CDATA[")) return until(Tok::CData, "<![CDATA[", "]]>");
+    if (rest.starts_with("<!DOCTYPE")) return {Tok::Doctype, pos, s.size()};
+    if (rest.starts_with("<!")) return {Tok::Bad, pos, s.size()};
+    if (rest.starts_with("<?")) return until(Tok::PI, "<?", "?>");
+    if (rest.starts_with("</")) {
+        auto e = s.find('>', pos);
+        if (e == std::string_view::npos) return {Tok::Bad, pos, s.size()};
+        return {Tok::EndTag, pos, e + 1};
+    }
+    // Start tag: '>' inside a quoted attribute value does not end it.
+    char quote = 0;
+    for (std::size_t i = pos + 1; i < s.size(); ++i) {
+        char c = s[i];
+        if (quote) {
+            if (c == quote) quote = 0;
+        } else if (c == '"' || c == '\'') {
+            quote = c;
+        } else if (c == '>') {
+            return {s[i - 1] == '/' ? Tok::EmptyTag : Tok::StartTag, pos, i + 1};
+        }
+    }
+    return {Tok::Bad, pos, s.size()};
+}
+
+bool is_xml_char(std::uint32_t c) {
+    return c == 0x9 || c == 0xA || c == 0xD || (c >= 0x20 && c <= 0xD7FF) || (c >= 0xE000 && c <= 0xFFFD) ||
+           (c >= 0x10000 && c <= 0x10FFFF);
+}
+
+// A reference starting at s[0] == '&'; returns its length, or 0 when it is not one XML knows without a DTD.
+std::size_t reference_length(std::string_view s) {
+    auto semi = s.find(';');
+    if (semi == std::string_view::npos || semi > 64) return 0;  // leading zeros are allowed
+    auto body = s.substr(1, semi - 1);
+    if (body == "lt" || body == "gt" || body == "amp" || body == "apos" || body == "quot") return semi + 1;
+    if (body.size() < 2 || body[0] != '#') return 0;
+    bool hex = body[1] == 'x';
+    auto digits = body.substr(hex ? 2 : 1);
+    if (digits.empty()) return 0;
+    std::uint32_t value = 0;
+    for (char c : digits) {
+        std::uint32_t d;
+        if (c >= '0' && c <= '9')
+            d = static_cast<std::uint32_t>(c - '0');
+        else if (hex && c >= 'a' && c <= 'f')
+            d = static_cast<std::uint32_t>(c - 'a' + 10);
+        else if (hex && c >= 'A' && c <= 'F')
+            d = static_cast<std::uint32_t>(c - 'A' + 10);
+        else
+            return 0;
+        value = value * (hex ? 16 : 10) + d;
+        if (value > 0x10FFFF) return 0;
+    }
+    return is_xml_char(value) ? semi + 1 : 0;
+}
+
+bool char_data_ok(std::string_view text) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '&') {
+            auto n = reference_length(text.substr(i));
+            if (n == 0) return false;
+            i += n - 1;
+        } else if (text[i] == ']' && text.substr(i).starts_with("]]>")) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The number of attributes of a start tag, or absent when an attribute value holds '<' or a bad reference.
+std::optional<std::size_t> tag_attributes(std::string_view tag) {
+    std::size_t attributes = 0;
+    char quote = 0;
+    for (std::size_t i = 0; i < tag.size(); ++i) {
+        char c = tag[i];
+        if (!quote) {
+            if (c == '"' || c == '\'')
+                quote = c;
+            else if (c == '=')
+                ++attributes;
+            continue;
+        }
+        if (c == quote) {
+            quote = 0;
+        } else if (c == '<') {
+            return std::nullopt;
+        } else if (c == '&') {
+            auto n = reference_length(tag.substr(i));
+            if (n == 0) return std::nullopt;
+            i += n - 1;
+        }
+    }
+    return attributes;
+}
+
+bool is_xml_declaration(std::string_view pi) {
+    if (pi.size() < 5) return false;
+    auto target = pi.substr(2, 3);
+    bool xml = (target[0] | 0x20) == 'x' && (target[1] | 0x20) == 'm' && (target[2] | 0x20) == 'l';
+    return xml && (pi.size() == 7 || is_xml_space(pi[5]) || pi.substr(5).starts_with("?>"));
+}
+
+// What pugixml lets through but XML does not.
+bool scan_ok(std::string_view s) {
+    std::size_t pos = 0;
+    if (s.starts_with("\xEF\xBB\xBF")) pos = 3;
+    const std::size_t first = pos;
+    long depth = 0;
+    bool root_seen = false;
+    std::size_t nodes = 0;
+    for (;;) {
+        if (nodes > MAX_XML_NODES) return false;
+        Token t = next_token(s, pos);
+        auto bytes = s.substr(t.begin, t.end - t.begin);
+        switch (t.kind) {
+            case Tok::End:
+                return root_seen && depth == 0;
+            case Tok::Bad:
+            case Tok::Doctype:
+                return false;
+            case Tok::Text:
+                if (depth == 0) {
+                    if (!std::all_of(bytes.begin(), bytes.end(), is_xml_space)) return false;
+                } else if (!char_data_ok(bytes)) {
+                    return false;
+                }
+                ++nodes;
+                break;
+            case Tok::CData:
+                if (depth == 0) return false;
+                ++nodes;
+                break;
+            case Tok::Comment:
+                break;
+            case Tok::PI:
+                if (is_xml_declaration(bytes) && t.begin != first) return false;
+                break;
+            case Tok::StartTag:
+            case Tok::EmptyTag:
+                if (depth == 0 && root_seen) return false;
+                if (auto attributes = tag_attributes(bytes))
+                    nodes += 1 + *attributes;
+                else
+                    return false;
+                root_seen = true;
+                if (t.kind == Tok::StartTag) ++depth;
+                break;
+            case Tok::EndTag:
+                if (--depth < 0) return false;
+                break;
+        }
+        pos = t.end;
+    }
+}
+
+bool attributes_unique(const pugi::xml_document& doc) {
+    std::unordered_set<std::string_view> seen;
+    pugi::xml_node n = doc.document_element();
+    while (n) {
+        if (n.type() == pugi::node_element && n.first_attribute() && n.first_attribute().next_attribute()) {
+            std::size_t count = 0;
+            for (auto a = n.first_attribute(); a; a = a.next_attribute()) ++count;
+            if (count <= PAIRWISE_ATTRIBUTE_LIMIT) {
+                for (auto a = n.first_attribute(); a; a = a.next_attribute())
+                    for (auto b = a.next_attribute(); b; b = b.next_attribute())
+                        if (std::string_view(a.name()) == b.name()) return false;
+            } else {
+                seen.clear();
+                for (auto a = n.first_attribute(); a; a = a.next_attribute())
+                    if (!seen.insert(a.name()).second) return false;
+            }
+        }
+        // Iterative depth-first walk: deep nesting must not cost stack.
+        if (n.first_child()) {
+            n = n.first_child();
+            continue;
+        }
+        while (n && !n.next_sibling()) n = n.parent();
+        if (n) n = n.next_sibling();
+    }
+    return true;
+}
+
+// Depth-first successor of `n` within the subtree of `top` (top itself excluded from the result).
+pugi::xml_node next_in(pugi::xml_node n, pugi::xml_node top) {
+    if (n.first_child()) return n.first_child();
+    while (n != top) {
+        if (n.next_sibling()) return n.next_sibling();
+        n = n.parent();
+    }
+    return {};
+}
+
+}  // namespace
+
+// --- Element
+
+std::string_view Element::name() const {
+    return node_ ? node_of(node_).name() : std::string_view{};
+}
+
+std::string_view Element::local_name() const {
+    return local_of(name());
+}
+
+std::string Element::text() const {
+    std::string out;
+    if (!node_) return out;
+    auto top = node_of(node_);
+    for (auto n = next_in(top, top); n; n = next_in(n, top)) {
+        if (n.type() == pugi::node_pcdata || n.type() == pugi::node_cdata) out += n.value();
+    }
+    return out;
+}
+
+std::optional<std::string_view> Element::attribute(std::string_view name) const {
+    if (!node_) return std::nullopt;
+    for (auto a = node_of(node_).first_attribute(); a; a = a.next_attribute())
+        if (name == a.name()) return std::string_view(a.value());
+    return std::nullopt;
+}
+
+std::vector<Element> Element::children() const {
+    std::vector<Element> out;
+    if (!node_) return out;
+    for (auto c = node_of(node_).first_child(); c; c = c.next_sibling())
+        if (c.type() == pugi::node_element) out.push_back(Element(c.internal_object(), doc_));
+    return out;
+}
+
+Element Element::first_child(std::string_view local) const {
+    if (!node_) return {};
+    for (auto c = node_of(node_).first_child(); c; c = c.next_sibling())
+        if (c.type() == pugi::node_element && local_of(c.name()) == local)
+            return Element(c.internal_object(), doc_);
+    return {};
+}
+
+Element Element::first_named(std::string_view local) const {
+    if (!node_) return {};
+    auto top = node_of(node_);
+    for (auto n = top; n; n = next_in(n, top))
+        if (n.type() == pugi::node_element && local_of(n.name()) == local)
+            return Element(n.internal_object(), doc_);
+    return {};
+}
+
+std::vector<Element> Element::descendants_named(std::string_view local) const {
+    std::vector<Element> out;
+    if (!node_) return out;
+    auto top = node_of(node_);
+    for (auto n = next_in(top, top); n; n = next_in(n, top))
+        if (n.type() == pugi::node_element && local_of(n.name()) == local)
+            out.push_back(Element(n.internal_object(), doc_));
+    return out;
+}
+
+std::string_view Element::source() const {
+    if (!node_ || !doc_) return {};
+    std::string_view s = doc_->text;
+    auto offset = node_of(node_).offset_debug();  // where the name starts, just after '<'
+    if (offset < 1 || static_cast<std::size_t>(offset) > s.size() ||
+        s[static_cast<std::size_t>(offset) - 1] != '<')
+        return {};
+    std::size_t begin = static_cast<std::size_t>(offset) - 1;
+    long depth = 0;
+    for (std::size_t pos = begin;;) {
+        Token t = next_token(s, pos);
+        switch (t.kind) {
+            case Tok::StartTag:
+                ++depth;
+                break;
+            case Tok::EmptyTag:
+                if (depth == 0) return s.substr(begin, t.end - begin);
+                break;
+            case Tok::EndTag:
+                if (--depth == 0) return s.substr(begin, t.end - begin);
+                break;
+            case Tok::End:
+            case Tok::Bad:
+            case Tok::Doctype:
+                return {};  // cannot happen for a document that parsed
+            default:
+                break;
+        }
+        pos = t.end;
+    }
+}
+
+// --- Document
+
+Document::Document(std::unique_ptr<detail::DocumentData> data) : data_(std::move(data)) {}
+Document::Document(Document&&) noexcept = default;
+Document& Document::operator=(Document&&) noexcept = default;
+Document::~Document() = default;
+
+std::optional<Document> Document::parse(std::string_view text) {
+    if (!scan_ok(text)) return std::nullopt;
+    auto data = std::make_unique<detail::DocumentData>();
+    data->text = text;
+    auto result = data->doc.load_buffer(text.data(), text.size(), PARSE_FLAGS, pugi::encoding_utf8);
+    if (result.status != pugi::status_ok || !data->doc.document_element()) return std::nullopt;
+    if (!attributes_unique(data->doc)) return std::nullopt;
+    return Document(std::move(data));
+}
+
+Element Document::root() const {
+    auto e = data_->doc.document_element();
+    return e ? Element(e.internal_object(), data_.get()) : Element();
+}
+
+}  // namespace pellax_sonos::xml

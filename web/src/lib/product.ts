@@ -1,0 +1,7 @@
+// The product's identity as the page shows it (the bottom bar and About use the same values).
+
+export const PRODUCT_NAME = 'Vannodore Pellax';
+/** Shown until the host answers app_version. */
+export const APP_VERSION = '35.0924';
+export const MAKER_NAME = 'Tessaverde';
+export const MAKER_FIRST_YEAR = 2019;
