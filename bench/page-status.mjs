@@ -3,12 +3,12 @@
 // threads send them), for a given time, in headless chromium on loopback. An in-page stand-in for the desktop shell
 // answers every command and delivers the events, so only the page's own work is measured.
 //
-//   node bench/page-status.mjs [--minutes 5] [--cards 99] [--dist web/dist] [--mixer on|off]
+//   node bench/page-status.mjs [--minutes 5] [--cards 99] [--dist web/dist] [--mixer off|on]
 //
-// Reports the main thread's busy share, the longest task, long tasks (> 50 ms), the timer lag, and the JS heap after
+// Reports the main thread's busy share (wall time in tasks, and CPU time), long tasks (> 50 ms), and the JS heap after
 // a forced GC, sampled every 30 s. The page's build is used as it is (build it first: npm run build in web/).
 import { createServer } from 'node:http';
-import { readFile } from 'node:fs/promises';
+import { readFile, readdir } from 'node:fs/promises';
 import { createRequire } from 'node:module';
 import { extname, join, normalize, resolve, sep } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -24,7 +24,7 @@ function option(name, fallback) {
 const minutes = Number(option('minutes', '5'));
 const cardCount = Math.min(99, Math.max(1, Number(option('cards', '99'))));
 const dist = resolve(option('dist', join(web, 'dist')));
-const mixerOpen = option('mixer', 'on') === 'on';
+const mixerOpen = option('mixer', 'off') === 'on';
 const chromiumPath = process.env.PELLAX_CHROMIUM ?? '/usr/bin/chromium';
 const WARMUP_MS = 15_000;
 const SAMPLE_MS = 30_000;
@@ -167,25 +167,18 @@ function installHousehold({ cardCount, mixerOpen }) {
     },
   });
 
-  // Long tasks and the timer lag: how late a 20 ms timer fires shows how long the thread was held.
+  // Long tasks, as the page itself sees them.
   window.__benchLong = [];
   new PerformanceObserver((list) => {
     for (const e of list.getEntries()) window.__benchLong.push({ at: e.startTime, ms: e.duration });
   }).observe({ type: 'longtask', buffered: true });
-  window.__benchLag = { max: 0, since: 0 };
-  let expected = performance.now() + 20;
-  setInterval(() => {
-    const now = performance.now();
-    window.__benchLag.max = Math.max(window.__benchLag.max, now - expected);
-    expected = now + 20;
-  }, 20);
 }
 
 const browser = await chromium.launch({
   executablePath: chromiumPath,
   headless: true,
   args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
-    '--disable-component-update', '--disable-sync', '--enable-precise-memory-info'],
+    '--disable-component-update', '--disable-sync', '--enable-precise-memory-info', `--pellax-bench=${process.pid}`],
 });
 const context = await browser.newContext({ viewport: { width: 1600, height: 900 } });
 const page = await context.newPage();
@@ -200,6 +193,39 @@ async function heapAfterGc() {
   return metric('JSHeapUsedSize');
 }
 const mb = (bytes) => (bytes / 1024 / 1024).toFixed(2);
+const TICK = 100; // clock ticks per second of /proc's utime and stime on Linux
+
+// CPU seconds used so far by the main thread of every renderer under this browser. Unlike the task durations, this
+// does not grow when other programs compete for the CPU.
+async function rendererMainCpu(browserPid) {
+  const parent = new Map();
+  for (const name of await readdir('/proc')) {
+    if (!/^\d+$/.test(name)) continue;
+    try {
+      const stat = await readFile(`/proc/${name}/stat`, 'utf8');
+      parent.set(Number(name), Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]));
+    } catch {
+      // gone meanwhile
+    }
+  }
+  const under = (pid) => {
+    for (let p = pid, hops = 0; p > 1 && hops < 10; p = parent.get(p) ?? 0, hops++) if (p === browserPid) return true;
+    return false;
+  };
+  const cpu = new Map();
+  for (const pid of parent.keys()) {
+    if (pid === browserPid || !under(pid)) continue;
+    try {
+      // A renderer's main thread is the process's own first thread.
+      if (!(await readFile(`/proc/${pid}/cmdline`, 'utf8')).includes('--type=renderer')) continue;
+      const f = (await readFile(`/proc/${pid}/task/${pid}/stat`, 'utf8')).split(') ')[1].split(' ');
+      cpu.set(pid, (Number(f[11]) + Number(f[12])) / TICK);
+    } catch {
+      // gone meanwhile
+    }
+  }
+  return cpu;
+}
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 const t0 = Date.now();
@@ -211,19 +237,24 @@ const startupLong = await page.evaluate(() => window.__benchLong.map((e) => e.ms
 await sleep(WARMUP_MS);
 
 const runMs = minutes * 60_000;
-const start = { wall: Date.now(), task: await metric('TaskDuration'), script: await metric('ScriptDuration') };
+// The browser process is the one carrying this run's marker switch and no --type.
+let browserPid = 0;
+for (const name of await readdir('/proc')) {
+  if (!/^\d+$/.test(name)) continue;
+  const cmd = await readFile(`/proc/${name}/cmdline`, 'utf8').catch(() => '');
+  if (cmd.includes(`--pellax-bench=${process.pid}`) && !cmd.includes('--type=')) browserPid = Number(name);
+}
+const start = { wall: Date.now(), task: await metric('TaskDuration'), script: await metric('ScriptDuration'), cpu: await rendererMainCpu(browserPid) };
 if (process.env.BENCH_DEBUG) console.log((await cdp.send('Performance.getMetrics')).metrics.filter((m) => /Duration|Count/.test(m.name)));
 const startStats = await page.evaluate(() => ({ ...window.__benchStats, perfNow: performance.now() }));
-await page.evaluate(() => (window.__benchLag = { max: 0 }));
 const heap = [{ at: 0, bytes: await heapAfterGc() }];
 while (Date.now() - start.wall < runMs) {
   await sleep(Math.min(SAMPLE_MS, runMs - (Date.now() - start.wall)));
   heap.push({ at: Date.now() - start.wall, bytes: await heapAfterGc() });
 }
-const end = { wall: Date.now(), task: await metric('TaskDuration'), script: await metric('ScriptDuration') };
+const end = { wall: Date.now(), task: await metric('TaskDuration'), script: await metric('ScriptDuration'), cpu: await rendererMainCpu(browserPid) };
 if (process.env.BENCH_DEBUG) console.log((await cdp.send('Performance.getMetrics')).metrics.filter((m) => /Duration|Count/.test(m.name)));
 const endStats = await page.evaluate(() => ({ ...window.__benchStats, perfNow: performance.now() }));
-const lagMax = await page.evaluate(() => window.__benchLag.max);
 const runLong = await page.evaluate((from) => window.__benchLong.filter((e) => e.at >= from).map((e) => e.ms), startStats.perfNow);
 await browser.close();
 server.close();
@@ -231,6 +262,10 @@ server.close();
 // The GC calls themselves run on the main thread; they sit in TaskDuration too, so the busy share is an upper bound.
 const wallS = (end.wall - start.wall) / 1000;
 const busy = (100 * (end.task - start.task)) / wallS;
+// The page's renderer is the one whose main thread worked the most.
+const cpuUsed = Math.max(0, ...[...end.cpu].map(([k, v]) => v - (start.cpu.get(k) ?? v)));
+const cpuBusy = (100 * cpuUsed) / wallS;
+const [load1] = (await readFile('/proc/loadavg', 'utf8')).split(' ');
 const scriptBusy = (100 * (end.script - start.script)) / wallS;
 const afterFirstMinute = heap.filter((h) => h.at >= 60_000);
 const growth = afterFirstMinute.length > 1 ? afterFirstMinute.at(-1).bytes - afterFirstMinute[0].bytes : 0;
@@ -238,8 +273,8 @@ const lines = [
   `cards ${cardCount}, mixer ${mixerOpen ? 'open' : 'closed'}, measured ${(wallS / 60).toFixed(1)} min after ${WARMUP_MS / 1000} s of warm-up`,
   `start-up: shell with every card live after ${readyMs} ms; longest start-up task ${startupLong.length ? Math.max(...startupLong).toFixed(0) + ' ms' : 'none over 50 ms'}`,
   `statuses ${((endStats.statuses - startStats.statuses) / wallS).toFixed(1)}/s, snapshot pushes ${((endStats.pushes - startStats.pushes) / wallS).toFixed(1)}/s`,
-  `main thread busy ${busy.toFixed(1)} % (script ${scriptBusy.toFixed(1)} %)`,
-  `long tasks (> 50 ms) ${runLong.length}${runLong.length ? `, longest ${Math.max(...runLong).toFixed(0)} ms` : ''}; max timer lag ${lagMax.toFixed(0)} ms`,
+  `main thread busy ${busy.toFixed(1)} % of wall time in tasks (script ${scriptBusy.toFixed(1)} %); main thread CPU ${cpuBusy.toFixed(1)} %; machine load ${load1}`,
+  `long tasks (> 50 ms) ${runLong.length}${runLong.length ? `, longest ${Math.max(...runLong).toFixed(0)} ms` : ''}`,
   `JS heap after GC (MB): ${heap.map((h) => `${Math.round(h.at / 1000)}s ${mb(h.bytes)}`).join(', ')}`,
   `heap growth after the first minute: ${growth >= 0 ? '+' : ''}${mb(growth)} MB`,
 ];

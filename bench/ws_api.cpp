@@ -4,6 +4,8 @@
 //  - EchoRoundTrip10 / EchoRoundTrip: the same clients against a bare Beast echo server: one message each on
 //    the 10 connections until all echoes are back, and sequential round trips on one connection. The limit
 //    of what loopback and Beast allow.
+#include "pellax_core/ws_api.hpp"
+
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -19,8 +21,6 @@
 #include <memory>
 #include <thread>
 #include <vector>
-
-#include "pellax_core/ws_api.hpp"
 
 namespace {
 
@@ -80,7 +80,9 @@ struct Listeners {
             readers.emplace_back([this, client = c.get()] {
                 beast::flat_buffer buffer;
                 beast::error_code ec;
-                while (!client->ws.read(buffer, ec)) {
+                for (;;) {
+                    client->ws.read(buffer, ec);
+                    if (ec) return;
                     buffer.consume(buffer.size());
                     received.fetch_add(1);
                     received.notify_all();
@@ -156,8 +158,8 @@ void WsApiSetRoundTrip(benchmark::State& state) {
     ws_api::AppWsApi app;
     const auto port = free_port();
     std::atomic<std::uint64_t> events{0};
-    if (ws_api::start_ws_api([&](const std::string&, const nlohmann::json&) { events.fetch_add(1); }, app, port, 0.0,
-                             "t")) {
+    if (ws_api::start_ws_api([&](const std::string&, const nlohmann::json&) { events.fetch_add(1); }, app,
+                             port, 0.0, "t")) {
         state.SkipWithError("server did not start");
         return;
     }

@@ -1,6 +1,6 @@
 // The My Sonos index: building it from 500 favourites and 20 playlists of 100 tracks through one simulated
-// speaker, and one search over it (median and p99 of single searches; the walk a search makes is the whole index
-// when little matches).
+// speaker, and one search over it (median and p99 of single searches; the walk a search makes is the whole
+// index when little matches).
 #include <benchmark/benchmark.h>
 
 #include "pellax_sonos/library.hpp"
@@ -76,11 +76,17 @@ void search(benchmark::State& state, std::string query) {
 }
 
 // Matches nothing: every favourite, playlist and track is looked at.
-void BM_SearchNoMatch(benchmark::State& state) { search(state, "zzz beat"); }
+void BM_SearchNoMatch(benchmark::State& state) {
+    search(state, "zzz beat");
+}
 // Matches tracks spread over every playlist (artist): the walk goes on until 50 rows.
-void BM_SearchArtist(benchmark::State& state) { search(state, "artist 3"); }
+void BM_SearchArtist(benchmark::State& state) {
+    search(state, "artist 3");
+}
 // Matches 50 favourites at once.
-void BM_SearchFavourites(benchmark::State& state) { search(state, "FAVOURITE"); }
+void BM_SearchFavourites(benchmark::State& state) {
+    search(state, "FAVOURITE");
+}
 BENCHMARK(BM_SearchNoMatch)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SearchArtist)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SearchFavourites)->Unit(benchmark::kMicrosecond);

@@ -1,6 +1,6 @@
 // Steady polling of a full window: 99 players polling 99 simulated speakers (in a child process) for 60 s
-// (PELLAX_BENCH_SECONDS to change). Reports the back end's CPU seconds per second, its peak RSS and thread count,
-// status reports per second and each zone's report interval.
+// (PELLAX_BENCH_SECONDS to change). Reports the back end's CPU seconds per second, its peak RSS and thread
+// count, status reports per second and each zone's report interval.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -38,8 +38,10 @@ void BM_ZonesSteadyPolling(benchmark::State& state) {
         const auto threads_before = thread_count();
         pellax_players::Registry registry;
         registry.set_players(sink, cards);
-        std::this_thread::sleep_for(std::chrono::seconds(3));  // settled: every uuid known, every thread polling
+        std::this_thread::sleep_for(
+            std::chrono::seconds(3));  // settled: every uuid known, every thread polling
         const double cpu0 = cpu_seconds();
+        const double sys0 = system_cpu_seconds();
         const auto t0 = Clock::now();
         std::size_t reports0 = 0;
         const auto bytes0 = bytes.load();
@@ -49,6 +51,7 @@ void BM_ZonesSteadyPolling(benchmark::State& state) {
         }
         std::this_thread::sleep_for(std::chrono::seconds(seconds));
         const double cpu = cpu_seconds() - cpu0;
+        const double sys = system_cpu_seconds() - sys0;
         const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
         const auto threads_during = thread_count();
         registry.set_players(sink, {});
@@ -66,6 +69,7 @@ void BM_ZonesSteadyPolling(benchmark::State& state) {
         state.SetIterationTime(wall);
         state.counters["cpu_s_per_s"] = cpu / wall;
         state.counters["cpu_pct_of_core"] = 100.0 * cpu / wall;
+        state.counters["kernel_pct_of_core"] = 100.0 * sys / wall;
         state.counters["peak_rss_MiB"] = peak_rss_mib();
         state.counters["threads"] = static_cast<double>(threads_during);
         state.counters["poll_threads"] = static_cast<double>(threads_during - threads_before);

@@ -1,5 +1,6 @@
-// Shared by the zone benchmarks: a household of simulated speakers in a child process (so that the benchmark's
-// own CPU time and memory are the back end's alone), percentiles, and process figures from procfs.
+// Shared by the zone benchmarks: a household of simulated speakers in a child process (so that the
+// benchmark's own CPU time and memory are the back end's alone), percentiles, and process figures from
+// procfs.
 #pragma once
 
 #include <fcntl.h>
@@ -25,23 +26,28 @@ namespace zones_bench {
 using Clock = std::chrono::steady_clock;
 
 // The fixed addresses of a full window: 127.0.0.2 onwards.
-inline std::string address(int i) { return "127.0.0." + std::to_string(2 + i); }
+inline std::string address(int i) {
+    return "127.0.0." + std::to_string(2 + i);
+}
 
 // Speakers on 127.0.0.2 .. 127.0.0.(1+count), playing, served by a forked child. Start it before any thread.
 // Every SetVolume that reaches a speaker is reported back with its arrival time (steady clock, which is
-// CLOCK_MONOTONIC and so the same clock in both processes).
+// CLOCK_MONOTONIC and so the same clock in both processes). With `own_last`, the last speaker is served by an
+// I/O thread of its own, so that what its requests wait for is the back end, not the simulator's queue of
+// polls.
 class HouseholdChild {
-public:
-    explicit HouseholdChild(int count) {
+  public:
+    explicit HouseholdChild(int count, bool own_last = false) {
         int ready[2], control[2], arrivals[2];
-        if (pipe2(ready, O_CLOEXEC) != 0 || pipe2(control, O_CLOEXEC) != 0 || pipe2(arrivals, O_CLOEXEC) != 0) return;
+        if (pipe2(ready, O_CLOEXEC) != 0 || pipe2(control, O_CLOEXEC) != 0 || pipe2(arrivals, O_CLOEXEC) != 0)
+            return;
         pid_ = fork();
         if (pid_ < 0) return;
         if (pid_ == 0) {
             ::close(ready[0]);
             ::close(control[1]);
             ::close(arrivals[0]);
-            serve(count, ready[1], control[0], arrivals[1]);
+            serve(count, own_last, ready[1], control[0], arrivals[1]);
             _exit(0);
         }
         ::close(ready[1]);
@@ -70,21 +76,24 @@ public:
         return Clock::time_point(std::chrono::nanoseconds(ns));
     }
 
-private:
-    static void serve(int count, int ready, int control, int arrivals) {
+  private:
+    static void serve(int count, bool own_last, int ready, int control, int arrivals) {
         {
-            pellax_testing::SpeakerSim sim;
+            pellax_testing::SpeakerSim sim, last;
             bool ok = true;
             for (int i = 0; i < count && ok; ++i) {
-                auto* s = sim.add({.address = address(i)});
+                auto* s = (own_last && i == count - 1 ? last : sim).add({.address = address(i)});
                 ok = s != nullptr;
                 if (ok) pellax_testing::scenario::playing(*s);
             }
-            sim.set_request_observer([arrivals](const pellax_testing::Request& r) {
+            auto observer = [arrivals](const pellax_testing::Request& r) {
                 if (r.action != "SetVolume") return;
-                std::int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(r.at.time_since_epoch()).count();
+                std::int64_t ns =
+                    std::chrono::duration_cast<std::chrono::nanoseconds>(r.at.time_since_epoch()).count();
                 (void)!::write(arrivals, &ns, sizeof ns);
-            });
+            };
+            sim.set_request_observer(observer);
+            last.set_request_observer(observer);
             char c = ok ? 'R' : 'F';
             (void)!::write(ready, &c, 1);
             ::close(ready);
@@ -92,6 +101,7 @@ private:
             while (::read(control, &sink, 1) > 0) {
             }
             sim.set_request_observer(nullptr);
+            last.set_request_observer(nullptr);
         }
     }
 
@@ -108,13 +118,21 @@ inline double percentile(std::vector<double> v, double p) {
     return v[std::min(i, v.size() - 1)];
 }
 
-inline double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+inline double ms(Clock::duration d) {
+    return std::chrono::duration<double, std::milli>(d).count();
+}
 
 inline double cpu_seconds() {
     rusage u{};
     getrusage(RUSAGE_SELF, &u);
     return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
            static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+inline double system_cpu_seconds() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return static_cast<double>(u.ru_stime.tv_sec) + static_cast<double>(u.ru_stime.tv_usec) / 1e6;
 }
 
 inline double peak_rss_mib() {

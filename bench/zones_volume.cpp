@@ -1,6 +1,8 @@
 // Latency of a volume operation while a full window is polled: from the call of set_volume to the SetVolume
-// request arriving at the simulated speaker (in a child process), beside the bare loopback round trip (connect,
-// a request of the same size, the answer, close) measured in the same run under the same load.
+// request arriving at the simulated speaker (in a child process), beside the bare loopback round trip
+// (connect, a request of the same size, the answer, close) measured in the same run under the same load. The
+// commanded card is one of the 99 polled ones; its speaker has an I/O thread of its own in the simulator, so
+// its requests do not queue behind the other 98 zones' polls there (a real speaker serves only its own).
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -23,7 +25,7 @@ zones_bench::HouseholdChild* household = nullptr;
 
 // Accepts, reads one request (head and Content-Length body), answers and closes: the least an exchange costs.
 class BareServer {
-public:
+  public:
     BareServer() {
         fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         int one = 1;
@@ -46,12 +48,13 @@ public:
     bool ok() const { return ok_; }
     std::uint16_t port() const { return port_; }
 
-private:
+  private:
     void serve() {
         const std::string answer = pellax_testing::soap_answer_body(
             "urn:schemas-upnp-org:service:RenderingControl:1", "SetVolume", "");
-        const std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\nContent-Length: " +
-                                  std::to_string(answer.size()) + "\r\nConnection: close\r\n\r\n" + answer;
+        const std::string reply =
+            "HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\nContent-Length: " + std::to_string(answer.size()) +
+            "\r\nConnection: close\r\n\r\n" + answer;
         while (!stop_) {
             int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
             if (c < 0) continue;
@@ -113,14 +116,16 @@ void BM_VolumeWhilePolling(benchmark::State& state) {
         "urn:schemas-upnp-org:service:RenderingControl:1", "SetVolume",
         "<InstanceID>0</InstanceID><Channel>Master</Channel><DesiredVolume>42</DesiredVolume>");
     const std::string request =
-        "POST /MediaRenderer/RenderingControl/Control HTTP/1.1\r\nHost: 127.0.0.1\r\nUser-Agent: Vannodore-Pellax\r\n"
+        "POST /MediaRenderer/RenderingControl/Control HTTP/1.1\r\nHost: 127.0.0.1\r\nUser-Agent: "
+        "Vannodore-Pellax\r\n"
         "Connection: close\r\nContent-Type: text/xml; charset=\"utf-8\"\r\nSOAPACTION: "
         "\"urn:schemas-upnp-org:service:RenderingControl:1#SetVolume\"\r\nContent-Length: " +
         std::to_string(body.size()) + "\r\n\r\n" + body;
 
     for (auto _ : state) {
-        auto sink = std::make_shared<const pellax_players::SinkFn>(
-            [](pellax_players::PlayerStatusEvent e) { benchmark::DoNotOptimize(pellax_sonos::device::status_event_to_json(e)); });
+        auto sink = std::make_shared<const pellax_players::SinkFn>([](pellax_players::PlayerStatusEvent e) {
+            benchmark::DoNotOptimize(pellax_sonos::device::status_event_to_json(e));
+        });
         pellax_players::ZoneControl zc;
         std::vector<pellax_players::PlayerCfg> cards;
         for (int i = 0; i < ZONES; ++i) cards.push_back({"card" + std::to_string(i), "Card", address(i)});
@@ -133,7 +138,7 @@ void BM_VolumeWhilePolling(benchmark::State& state) {
         for (int i = 0; i < OPERATIONS; ++i) {
             round_trip.push_back(bare_round_trip_ms(bare.port(), request));
             auto t0 = Clock::now();
-            bool ok = zc.set_volume(sink, "card" + std::to_string(i % ZONES), 20 + i % 60);
+            bool ok = zc.set_volume(sink, "card" + std::to_string(ZONES - 1), 20 + i % 60);
             auto t1 = Clock::now();
             auto arrived = household->next_set_volume();
             if (!ok || !arrived) {
@@ -161,7 +166,7 @@ BENCHMARK(BM_VolumeWhilePolling)->Iterations(1)->UseManualTime()->Unit(benchmark
 }  // namespace
 
 int main(int argc, char** argv) {
-    zones_bench::HouseholdChild child(ZONES);  // forked before any thread of this process exists
+    zones_bench::HouseholdChild child(ZONES, true);  // forked before any thread of this process exists
     household = &child;
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();

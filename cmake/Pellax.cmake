@@ -27,7 +27,7 @@ function(pellax_tests lib label)
     target_link_libraries(${exe} PRIVATE ${lib} pellax_testing GTest::gtest_main GTest::gmock)
     gtest_discover_tests(${exe}
       TEST_PREFIX "${label}."
-      PROPERTIES LABELS ${label} ENVIRONMENT "PELLAX_BUILD_DIR=${CMAKE_BINARY_DIR};PELLAX_SOURCE_DIR=${CMAKE_SOURCE_DIR}"
+      PROPERTIES LABELS ${label} ENVIRONMENT "PELLAX_BUILD_DIR=${CMAKE_BINARY_DIR}"
       DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60)
   endforeach()
 endfunction()

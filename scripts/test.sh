@@ -15,7 +15,7 @@ out=$(mktemp -d); trap 'rm -rf "$out"' EXIT
 ctest_suite() {
   local name=$1 dir=$2; shift 2
   echo "== $name"
-  (cd "$dir" && ctest --output-on-failure --timeout 600 -j "$jobs" "$@") 2>&1 | tee "$out/$name.log" | grep -E '^(The following|[[:space:]]+[0-9]+ - |[0-9]+% tests|Total Test time)|Failed|\*\*\*' 
+  (cd "$dir" && ctest --output-on-failure --timeout 600 -j "$jobs" "$@") 2>&1 | tee "$out/$name.log" | grep -E '^(The following|[[:space:]]+[0-9]+ - |[0-9]+% tests|Total Test time)|\*\*\*(Failed|Exception|Timeout)'
   local line; line=$(grep -E '^[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+' "$out/$name.log" | tail -1)
   if [ -z "$line" ]; then
     if grep -q 'No tests were found' "$out/$name.log"; then return; fi

@@ -5,6 +5,7 @@
 #include <openssl/x509.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <ctime>
@@ -94,6 +95,13 @@ CURLcode install_trust(CURL*, void* ssl_ctx, void* user) {
     return CURLE_OK;
 }
 
+// The relay connection's socket, opened close-on-exec (libcurl's own is not): a program started by another
+// thread during the exchange must not inherit the connection.
+curl_socket_t open_cloexec_socket(void*, curlsocktype, curl_sockaddr* address) {
+    const int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+    return fd < 0 ? CURL_SOCKET_BAD : fd;
+}
+
 struct Transport {
     std::unique_ptr<char[]> error_buffer;  // the handle writes its error text here, also while it closes
     CurlEasy easy;
@@ -138,6 +146,7 @@ Transport feedback_transport(const RelayAddress& relay) {
     set(CURLOPT_PROTOCOLS_STR, "smtps");
     set(CURLOPT_PROXY, "");  // never through a proxy from the environment
     set(CURLOPT_NOSIGNAL, 1L);
+    set(CURLOPT_OPENSOCKETFUNCTION, &open_cloexec_socket);
     set(CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
     set(CURLOPT_SSL_VERIFYPEER, 1L);
     set(CURLOPT_SSL_VERIFYHOST, 2L);

@@ -5,10 +5,10 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <array>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
-#include <array>
 #include <unordered_map>
 
 #include "pellax_core/ws_api_detail.hpp"
@@ -66,7 +66,8 @@ class TeardownOp : public std::enable_shared_from_this<TeardownOp<Handler>> {
         timer_.cancel();
         beast::error_code ignored;
         socket_.close(ignored);
-        net::post(socket_.get_executor(), beast::bind_front_handler(std::move(handler_), beast::error_code{}));
+        net::post(socket_.get_executor(),
+                  beast::bind_front_handler(std::move(handler_), beast::error_code{}));
     }
 
     ApiSocket& socket_;
@@ -119,7 +120,7 @@ class Session : public std::enable_shared_from_this<Session> {
     bool registered_ = false;
     bool reading_ = false;
     bool writing_ = false;
-    bool paused_ = false;       // not reading until the client has taken its replies
+    bool paused_ = false;  // not reading until the client has taken its replies
     bool leaving_ = false;
     bool closing_ = false;
     bool peer_closed_ = false;  // the peer's close frame was answered by the WebSocket layer
@@ -129,8 +130,8 @@ class Session : public std::enable_shared_from_this<Session> {
 
 class Listener : public std::enable_shared_from_this<Listener> {
   public:
-    Listener(tcp::acceptor acceptor, std::shared_ptr<WsApiServer> server, std::shared_ptr<const ApiEmitter> emitter,
-             std::shared_ptr<AcceptSignals> signals)
+    Listener(tcp::acceptor acceptor, std::shared_ptr<WsApiServer> server,
+             std::shared_ptr<const ApiEmitter> emitter, std::shared_ptr<AcceptSignals> signals)
         : acceptor_(std::move(acceptor)),
           retry_timer_(acceptor_.get_executor()),
           server_(std::move(server)),
@@ -205,8 +206,8 @@ void Session::start() {
     ws_.read_message_max(MAX_MESSAGE_BYTES);
     ws_.auto_fragment(false);
     // No time-out on the opening handshake or while idle: a surface may stay silent for hours.
-    ws_.set_option(websocket::stream_base::timeout{websocket::stream_base::none(), websocket::stream_base::none(),
-                                                   false});
+    ws_.set_option(websocket::stream_base::timeout{websocket::stream_base::none(),
+                                                   websocket::stream_base::none(), false});
     ws_.async_accept(beast::bind_front_handler(&Session::on_handshake, shared_from_this()));
 }
 
@@ -288,7 +289,8 @@ void Session::do_write() {
     if (!in_flight_) return;
     writing_ = true;
     ws_.text(true);
-    ws_.async_write(net::buffer(*in_flight_), beast::bind_front_handler(&Session::on_write, shared_from_this()));
+    ws_.async_write(net::buffer(*in_flight_),
+                    beast::bind_front_handler(&Session::on_write, shared_from_this()));
 }
 
 void Session::on_write(beast::error_code ec, std::size_t) {
@@ -347,7 +349,8 @@ void Session::do_close() {
         finish();
         return;
     }
-    ws_.async_close(websocket::close_reason{}, [self = shared_from_this()](beast::error_code) { self->finish(); });
+    ws_.async_close(websocket::close_reason{},
+                    [self = shared_from_this()](beast::error_code) { self->finish(); });
 }
 
 void Session::finish() {
@@ -401,8 +404,8 @@ void accept_thread_main(int listen_fd, bool ipv6, std::shared_ptr<WsApiServer> s
             ::close(listen_fd);
         } else {
             listen_fd = -1;
-            auto listener = std::make_shared<Listener>(std::move(acceptor), std::move(server), std::move(emitter),
-                                                       signals);
+            auto listener = std::make_shared<Listener>(std::move(acceptor), std::move(server),
+                                                       std::move(emitter), signals);
             // Runs at once when the server was cancelled before this point; either way on this thread's loop.
             std::stop_callback on_cancel(cancel, [&ioc, weak = std::weak_ptr<Listener>(listener)] {
                 net::post(ioc, [weak] {

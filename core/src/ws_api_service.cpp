@@ -18,7 +18,9 @@ constexpr int LISTEN_BACKLOG = 128;
 // Linux keeps thread names to 15 characters, so "ws-api-accept-9258" would not fit.
 constexpr const char* THREAD_NAME_PREFIX = "wsapi-acc-";
 
-std::string system_text(int error) { return std::system_category().message(error); }
+std::string system_text(int error) {
+    return std::system_category().message(error);
+}
 
 struct Fd {
     int fd = -1;

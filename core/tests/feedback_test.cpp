@@ -1,5 +1,6 @@
 #include "pellax_core/feedback.hpp"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -7,6 +8,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +17,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "feedback_mime.hpp"
@@ -483,6 +486,59 @@ TEST_F(FeedbackTest, LoginWhenPlainIsNotOffered) {
     ASSERT_TRUE(r.ok()) << r.error;
     EXPECT_EQ(relay->auth_log(), "LOGIN ok\n");
     EXPECT_EQ(relay->mails().size(), 1u);
+}
+
+// The relay connection must not leak into programs that another thread starts meanwhile. A listener that
+// accepts and never answers holds the client in its TLS handshake while its socket is inspected.
+TEST(MailConnection, SocketIsCloseOnExec) {
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(listener, 1), 0);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    const std::uint16_t port = ntohs(addr.sin_port);
+
+    // No settings file: the attachment is "{}", and nothing of this machine's settings is read.
+    const fs::path no_settings = fs::temp_directory_path() / ("pellax-none-" + std::to_string(::getpid()));
+    ::setenv("ProgramData", no_settings.c_str(), 1);
+    auto maker = pellax_core::maker::defaults();
+    maker.mail_relay = "127.0.0.1:" + std::to_string(port);
+    maker.feedback_mailbox = MAILBOX;
+    maker.mail_user = USER;
+    maker.mail_password = PASSWORD;
+    std::thread sender([&] {
+        EXPECT_FALSE(send_feedback_mail(FeedbackPayload{"", "", "s", "<p>x</p>", {}}, maker).ok());
+    });
+    pollfd ready{listener, POLLIN, 0};
+    const int accepted =
+        ::poll(&ready, 1, 60000) == 1 ? ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC) : -1;
+    if (accepted < 0) {
+        ::close(listener);  // the client then fails at once
+        sender.join();
+        FAIL() << "the mail client never connected";
+    }
+
+    // The client's end: the descriptor of this process whose peer is the listener's port.
+    int checked = 0;
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+        const int fd = std::stoi(entry.path().filename().string());
+        sockaddr_in peer{};
+        socklen_t peer_len = sizeof peer;
+        if (fd == listener || fd == accepted ||
+            ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_len) != 0 ||
+            peer.sin_family != AF_INET || ntohs(peer.sin_port) != port)
+            continue;
+        EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0) << "descriptor " << fd;
+        ++checked;
+    }
+    EXPECT_EQ(checked, 1);
+    ::close(accepted);  // the handshake fails at once
+    sender.join();
+    ::close(listener);
 }
 
 TEST(MailAddress, StrictCheck) {

@@ -1,12 +1,16 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netdb.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 
 #include "http_detail.hpp"
 #include "pellax_core/http.hpp"
@@ -167,6 +171,33 @@ TEST_F(Https, ServerNameMustBeADnsNameOrAnAddress) {
         EXPECT_EQ(::recv(sv[1], &byte, 1, MSG_DONTWAIT) == 1, acceptable);
         ::close(sv[1]);
     }
+}
+
+// Reading the system's roots must not hand a descriptor to a program that another thread starts meanwhile.
+// A FIFO as the certificate file keeps the reader's descriptor open until this test writes to it.
+TEST_F(Https, RootFilesAreReadCloseOnExec) {
+    const std::filesystem::path fifo = pki_->dir() / "roots.fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    struct stat wanted {};
+    ASSERT_EQ(::stat(fifo.c_str(), &wanted), 0);
+    ::setenv("SSL_CERT_FILE", fifo.c_str(), 1);
+    auto roots = std::async(std::launch::async, [] { return trusted_roots(); });
+    const int writer = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);  // waits for the reader
+    ASSERT_GE(writer, 0);
+    int readers = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        const int fd = std::stoi(entry.path().filename().string());
+        struct stat info {};
+        if (fd == writer || ::fstat(fd, &info) != 0 || info.st_dev != wanted.st_dev ||
+            info.st_ino != wanted.st_ino)
+            continue;
+        EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0) << "descriptor " << fd;
+        ++readers;
+    }
+    EXPECT_EQ(readers, 1);
+    ::close(writer);
+    EXPECT_EQ(roots.get().size(), BUILTIN_ROOTS.size());
+    pki_->trust_in_process();
 }
 
 TEST_F(Https, TrustedRootsListBuiltInThenSystem) {

@@ -158,7 +158,9 @@ class Child {
     bool eof_ = false;
 };
 
-bool has(const std::string& line, const std::string& part) { return line.find(part) != std::string::npos; }
+bool has(const std::string& line, const std::string& part) {
+    return line.find(part) != std::string::npos;
+}
 
 std::string snapshot_line(bool card1_on, double card2_volume) {
     json players = json::array();
@@ -196,7 +198,8 @@ class RemoteHarness : public ::testing::Test {
         ASSERT_TRUE(ready);
         ASSERT_EQ(*ready, R"({"ready":{"udp":null,"wsApi":null}})");
         harness_->write_line(snapshot_line(false, 50.0));
-        ASSERT_TRUE(harness_->wait_line([](const std::string& l) { return l == R"({"reply":"push","ok":true})"; }));
+        ASSERT_TRUE(
+            harness_->wait_line([](const std::string& l) { return l == R"({"reply":"push","ok":true})"; }));
     }
 
     void TearDown() override {
@@ -211,7 +214,8 @@ class RemoteHarness : public ::testing::Test {
         Child client(argv, {});
         while (client.running()) {
             const auto event = harness_->wait_line(
-                [](const std::string& l) { return has(l, R"("event":"ws-api:set")") && has(l, "volume"); }, 100ms);
+                [](const std::string& l) { return has(l, R"("event":"ws-api:set")") && has(l, "volume"); },
+                100ms);
             if (!event) continue;
             ASSERT_EQ(*event, R"({"event":"ws-api:set","payload":{"key":"volume","player":2,"value":25.0}})");
             card1_on_ = !card1_on_;
@@ -253,7 +257,8 @@ TEST_F(RemoteHarness, SettingsCommandsAndUdpRemote) {
     to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     to.sin_port = htons(udp_port_);
     const std::string datagram = " play07\r\n";
-    ASSERT_GT(::sendto(s, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    ASSERT_GT(::sendto(s, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
+              0);
     ::close(s);
     EXPECT_EQ(harness_->wait_line([](const std::string& l) { return has(l, "udp-command"); }),
               R"({"event":"udp-command","payload":{"action":"play","player":7}})");

@@ -118,7 +118,8 @@ TEST(WsApiFaders, SnapshotReaderAcceptsBothFormsAndNamesTheFirstFault) {
     EXPECT_EQ(s.players[0].take->durationMs, 0u);
     EXPECT_EQ(s.players[1].favorites, 4294967295u);
     EXPECT_EQ(s.players[1].take->durationMs, 2u);
-    const auto minimal = ok(R"([[{"name":"A","volume":1,"on":false,"sel":0,"favorites":0,"zone":"","take":null}]])");
+    const auto minimal =
+        ok(R"([[{"name":"A","volume":1,"on":false,"sel":0,"favorites":0,"zone":"","take":null}]])");
     EXPECT_FALSE(minimal.players[0].justConnected);
     EXPECT_FALSE(minimal.players[0].take);
     EXPECT_TRUE(ok(R"({"players":[]})").players.empty());
@@ -137,7 +138,8 @@ TEST(WsApiFaders, SnapshotReaderAcceptsBothFormsAndNamesTheFirstFault) {
         {R"({"players":[{"volume":1}]})", "missing field `name`"},
         {R"({"players":[["A",1,false,false,0,0,""]]})",
          "invalid length 7, expected struct PushPlayer with 8 elements"},
-        {R"({"players":[["A",1,false,false,0,0,"",null,9]]})", "invalid length 9, expected fewer elements in array"},
+        {R"({"players":[["A",1,false,false,0,0,"",null,9]]})",
+         "invalid length 9, expected fewer elements in array"},
         {R"({"players":["A"]})", "invalid type: string \"A\", expected struct PushPlayer"},
         {"{\"players\":[{" + good + R"(,"sel":2.0}]})", "invalid type: floating point `2.0`, expected u32"},
         {"{\"players\":[{" + good + R"(,"sel":-1}]})", "invalid value: integer `-1`, expected u32"},
@@ -150,7 +152,8 @@ TEST(WsApiFaders, SnapshotReaderAcceptsBothFormsAndNamesTheFirstFault) {
          "missing field `durationMs`"},
         {"{\"players\":[{" + good + R"(,"take":["L","A",1]}]})",
          "invalid length 3, expected struct PushTake with 4 elements"},
-        {"{\"players\":[{" + good + R"(,"take":true}]})", "invalid type: boolean `true`, expected struct PushTake"},
+        {"{\"players\":[{" + good + R"(,"take":true}]})",
+         "invalid type: boolean `true`, expected struct PushTake"},
     };
     for (const auto& c : refused) {
         SCOPED_TRACE(c.text);
@@ -159,7 +162,8 @@ TEST(WsApiFaders, SnapshotReaderAcceptsBothFormsAndNamesTheFirstFault) {
         EXPECT_EQ(r.error, c.error);
     }
     // A value built in memory (not parsed) may hold a non-finite number; it never becomes a fader level.
-    json inf = json::parse(R"({"players":[{"name":"A","volume":1,"on":false,"sel":0,"favorites":0,"zone":""}]})");
+    json inf =
+        json::parse(R"({"players":[{"name":"A","volume":1,"on":false,"sel":0,"favorites":0,"zone":""}]})");
     inf["players"][0]["volume"] = std::numeric_limits<double>::infinity();
     EXPECT_FALSE(ws::read_push_snapshot(inf).snapshot);
 }
@@ -180,8 +184,9 @@ TEST(WsApiFaders, TwelveCardsListInTextOrderOfTheirNumbers) {
 
     // Each snapshot replaces the whole state: cards that left are gone.
     f.push(cards(3));
-    EXPECT_EQ(json::parse(f.request(id, R"({"method":"get","path":"/audio/mixers/0/faders"})"))["payload"].size(),
-              3u);
+    EXPECT_EQ(
+        json::parse(f.request(id, R"({"method":"get","path":"/audio/mixers/0/faders"})"))["payload"].size(),
+        3u);
     f.push(ws::PushSnapshot{});
     EXPECT_EQ(f.request(id, R"({"method":"get","path":"/audio/mixers/0/faders"})"),
               R"({"method":"get","msgID":null,"path":"/audio/mixers/0/faders","payload":{},"success":true})");
@@ -192,8 +197,9 @@ TEST(WsApiFaders, WriteHoldReportsTheWrittenLevelUntilTheCardMoves) {
     const auto fader_of = [](FakeServer& f, std::uint32_t id, int n) {
         const auto reply = json::parse(
             f.request(id, R"({"method":"get","path":"/audio/mixers/0/faders/)" + std::to_string(n) + "\"}"));
-        return ws::dump_compact(reply["payload"]["fader"]) + " " + ws::dump_compact(reply["payload"]["_percent"]) +
-               " " + ws::dump_compact(reply["payload"]["_volume"]);
+        return ws::dump_compact(reply["payload"]["fader"]) + " " +
+               ws::dump_compact(reply["payload"]["_percent"]) + " " +
+               ws::dump_compact(reply["payload"]["_volume"]);
     };
     {
         SCOPED_TRACE("top 0 dB");
@@ -252,7 +258,7 @@ TEST(WsApiFaders, JustConnectedCardsRestateTheirLevelToEveryClient) {
     const auto updates = f.drain(writer);
     ASSERT_EQ(updates.size(), 1u);
     const json faders = json::parse(updates[0])["payload"]["audio"]["mixers"]["0"]["faders"];
-    EXPECT_EQ(faders["3"].size(), 11u) << updates[0];  // every field, the level included
+    EXPECT_EQ(faders["3"].size(), 11u) << updates[0];           // every field, the level included
     EXPECT_EQ(ws::dump_compact(faders["3"]["fader"]), "-6.4");  // computed: the hold is gone
     EXPECT_EQ(faders["1"].size(), 11u);
     EXPECT_FALSE(faders.contains("2"));

@@ -102,8 +102,12 @@ TEST(WsApiJson, CompactTextKeepsKeyOrderAndEscapes) {
     ordered["method"] = "get";
     EXPECT_EQ(ws::dump_compact(ordered), R"({"success":true,"method":"get"})");
 
-    EXPECT_EQ(ws::dump_compact(json("q\"\\/\b\f\n\r\t\x01\x1f\x7f é")), "\"q\\\"\\\\/\\b\\f\\n\\r\\t\\u0001\\u001f\x7f é\"");
-    EXPECT_EQ(ws::dump_compact(json(std::string("a\xff" "b"))), "\"a\xEF\xBF\xBD" "b\"");
+    EXPECT_EQ(ws::dump_compact(json("q\"\\/\b\f\n\r\t\x01\x1f\x7f é")),
+              "\"q\\\"\\\\/\\b\\f\\n\\r\\t\\u0001\\u001f\x7f é\"");
+    EXPECT_EQ(ws::dump_compact(json(std::string("a\xff"
+                                                "b"))),
+              "\"a\xEF\xBF\xBD"
+              "b\"");
     EXPECT_EQ(ws::dump_compact(json(18446744073709551615ull)), "18446744073709551615");
     EXPECT_EQ(ws::dump_compact(json(-9223372036854775807ll - 1)), "-9223372036854775808");
 }
@@ -120,7 +124,8 @@ TEST(WsApiJson, ParseRefusesTextsThatAreNotJsonOrNestTooDeep) {
     EXPECT_FALSE(ws::parse_limited(objects, 128));
     EXPECT_FALSE(ws::parse_limited(nested(500000, '[', ']'), 128));
     // Brackets inside strings, escaped quotes included, are text.
-    EXPECT_TRUE(ws::parse_limited("[\"" + std::string(300, '[') + "\\\"" + std::string(300, '{') + "\"]", 128));
+    EXPECT_TRUE(
+        ws::parse_limited("[\"" + std::string(300, '[') + "\\\"" + std::string(300, '{') + "\"]", 128));
 
     for (const char* bad : {"", "hello", "{\"a\":", "[1,]", "1e400", "\"\xff\"", "{} {}", "nul"}) {
         SCOPED_TRACE(bad);

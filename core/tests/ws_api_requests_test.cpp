@@ -42,14 +42,17 @@ TEST(WsApiRequests, RepliesEventsAndLogLines) {
         std::string log;    // a line that must appear, empty for no "unknown" line
     } rows[] = {
         {false, R"({"msgID":7,"method":"get","path":"/general/_maxwebsockets"})",
-         R"({"method":"get","msgID":7,"path":"/general/_maxwebsockets","payload":10,"success":true})", "", ""},
+         R"({"method":"get","msgID":7,"path":"/general/_maxwebsockets","payload":10,"success":true})", "",
+         ""},
         {false, R"({"method":"get","path":"/general/_api_version","msgID":"a"})",
-         R"({"method":"get","msgID":"a","path":"/general/_api_version","payload":"1.0.0","success":true})", "", ""},
+         R"({"method":"get","msgID":"a","path":"/general/_api_version","payload":"1.0.0","success":true})",
+         "", ""},
         {false, R"({"method":"get","path":"/general/_firmware_version"})",
          R"({"method":"get","msgID":null,"path":"/general/_firmware_version","payload":"35.0924","success":true})",
          "", ""},
         {false, R"({"method":"get","path":"/general/_systemfrequency"})",
-         R"({"method":"get","msgID":null,"path":"/general/_systemfrequency","payload":48000,"success":true})", "", ""},
+         R"({"method":"get","msgID":null,"path":"/general/_systemfrequency","payload":48000,"success":true})",
+         "", ""},
         {false, R"({"method":"fly"})", E1203 + R"("method":"fly","msgID":null,"success":false})", "", ""},
         {false, R"({"method":"GET","path":"/general"})",
          E1203 + R"("method":"GET","msgID":null,"path":"/general","success":false})", "", ""},
@@ -62,8 +65,9 @@ TEST(WsApiRequests, RepliesEventsAndLogLines) {
          "ws control api: set refused, client 1 not authenticated"},
         {false, R"({"method":"set","path":"/nowhere","payload":1})",
          E1280 + R"("method":"set","msgID":null,"path":"/nowhere","success":false})", "", ""},
-        {false, R"({"method":"auth","token":"wrong"})", E1281 + R"("method":"auth","msgID":null,"success":false})",
-         "", "ws control api: auth refused from client 1"},
+        {false, R"({"method":"auth","token":"wrong"})",
+         E1281 + R"("method":"auth","msgID":null,"success":false})", "",
+         "ws control api: auth refused from client 1"},
         {false, R"({"method":"auth","token":"secret","msgID":1})",
          R"({"method":"auth","msgID":1,"success":true})", "", "ws control api: auth accepted from client 1"},
         {true, R"({"method":"set","path":"/audio/mixers/0/faders/3/fader","payload":-6.0})",
@@ -99,7 +103,8 @@ TEST(WsApiRequests, RepliesEventsAndLogLines) {
         {true, R"({"method":"set","path":")" + F + R"(3/fader/x","payload":-6})",
          E32602 + R"("method":"set","msgID":null,"path":")" + F + R"(3/fader/x","success":false})", "", ""},
         {true, R"({"method":"set","path":")" + F + R"(4294967296/on","payload":true})",
-         E32602 + R"("method":"set","msgID":null,"path":")" + F + R"(4294967296/on","success":false})", "", ""},
+         E32602 + R"("method":"set","msgID":null,"path":")" + F + R"(4294967296/on","success":false})", "",
+         ""},
         {true, R"({"method":"set","path":")" + F + R"(+03/on","payload":true})",
          R"({"method":"set","msgID":null,"path":")" + F + R"(+03/on","payload":true,"success":true})",
          R"({"key":"on","player":3,"value":true})", "ws-api: client 1 set fader 3 on = true"},
@@ -109,23 +114,26 @@ TEST(WsApiRequests, RepliesEventsAndLogLines) {
         {true, R"({"method":"set","path":")" + F + R"(42/on","payload":true})",
          R"({"method":"set","msgID":null,"path":")" + F + R"(42/on","payload":true,"success":true})",
          R"({"key":"on","player":42,"value":true})", ""},
-        {true, R"({"method":"auth","token":"nope"})", E1281 + R"("method":"auth","msgID":null,"success":false})",
-         "", ""},
+        {true, R"({"method":"auth","token":"nope"})",
+         E1281 + R"("method":"auth","msgID":null,"success":false})", "", ""},
         {true, R"({"method":"set","path":")" + F + R"(1/on","payload":true})",  // still authenticated
          R"({"method":"set","msgID":null,"path":")" + F + R"(1/on","payload":true,"success":true})",
          R"({"key":"on","player":1,"value":true})", ""},
         {false, R"({"method":"get","path":")" + F + R"(7/meter"})",
-         R"({"method":"get","msgID":null,"path":")" + F + R"(7/meter","payload":{"_input":[-160.0,-160.0]},)"
-         R"("success":true})",
+         R"({"method":"get","msgID":null,"path":")" + F +
+             R"(7/meter","payload":{"_input":[-160.0,-160.0]},)"
+             R"("success":true})",
          "", ""},
         {false, R"({"method":"get","path":")" + F + R"(1/_take"})",
-         R"({"method":"get","msgID":null,"path":")" + F + R"(1/_take","payload":null,"success":true})", "", ""},
+         R"({"method":"get","msgID":null,"path":")" + F + R"(1/_take","payload":null,"success":true})", "",
+         ""},
         {false, R"({"method":"get","path":")" + F + R"(002/_take"})",
          R"({"method":"get","msgID":null,"path":")" + F +
              R"(002/_take","payload":{"artist":"Band","duration":2000,"elapsed":1000,"label":"Song"},"success":true})",
          "", ""},
         {false, R"({"method":"get","path":")" + F + R"(7/meter/_input"})",
-         E1203 + R"("method":"get","msgID":null,"path":")" + F + R"(7/meter/_input","success":false})", "", ""},
+         E1203 + R"("method":"get","msgID":null,"path":")" + F + R"(7/meter/_input","success":false})", "",
+         ""},
         {false, R"({"method":"get","path":")" + F + R"(8"})",
          E1203 + R"("method":"get","msgID":null,"path":")" + F + R"(8","success":false})", "", ""},
         {false, R"({"method":"get","path":")" + F + R"(x"})",
@@ -186,8 +194,8 @@ TEST(WsApiRequests, TextThatIsNotJsonOrNestsTooDeepGetsNoReply) {
     FakeServer f;
     const auto id = f.add_client();
     for (const std::string& text : {std::string("hello"), std::string(""), std::string("{\"method\":\"get\""),
-                                   "{\"msgID\":" + std::string(129, '[') + std::string(129, ']') + "}",
-                                   std::string(600000, '[') + std::string(600000, ']')}) {
+                                    "{\"msgID\":" + std::string(129, '[') + std::string(129, ']') + "}",
+                                    std::string(600000, '[') + std::string(600000, ']')}) {
         ws::handle_message(f.emitter, *f.server, id, text, f.t0);
         EXPECT_TRUE(f.drain(id).empty()) << text.substr(0, 40);
     }
@@ -206,9 +214,11 @@ TEST(WsApiRequests, AuthNeedsAConfiguredTokenAndNeverLogsIt) {
                                     R"({"method":"auth","token":null})"}) {
             EXPECT_EQ(json::parse(f.request(id, request))["error"]["code"], 1281) << request;
         }
-        EXPECT_EQ(json::parse(f.request(id, R"({"method":"set","path":"/audio/mixers/0/faders/1/on","payload":true})"))
-                      ["error"]["code"],
-                  1280);
+        EXPECT_EQ(
+            json::parse(f.request(
+                id,
+                R"({"method":"set","path":"/audio/mixers/0/faders/1/on","payload":true})"))["error"]["code"],
+            1280);
     }
     {
         FakeServer f(0.0, "Tok-7f3e-Secret");
@@ -268,10 +278,12 @@ TEST(WsApiRequests, DbToPercentAtBothTops) {
         double top0;  // -1: refused
         double top10;
     } rows[] = {
-        {0.06, -1, 32}, {0.05, 100, 32}, {-0.1, 100, 31}, {-0.100000001, 100, 31}, {-0.1000001, 99, 31},
-        {-0.11, 99, 31}, {-0.2, 98, 31}, {4, -1, 50}, {0, 100, 32}, {-2, 79, 25}, {-3, 71, 22}, {-6, 50, 16},
-        {-12, 25, 8}, {-20, 10, 3}, {-40, 1, 0}, {-45, 1, 0}, {-46.02, 1, 0}, {-46.03, 0, 0}, {-99.99, 0, 0},
-        {-100, 0, 0}, {-1e300, 0, 0},
+        {0.06, -1, 32},       {0.05, 100, 32}, {-0.1, 100, 31}, {-0.100000001, 100, 31},
+        {-0.1000001, 99, 31}, {-0.11, 99, 31}, {-0.2, 98, 31},  {4, -1, 50},
+        {0, 100, 32},         {-2, 79, 25},    {-3, 71, 22},    {-6, 50, 16},
+        {-12, 25, 8},         {-20, 10, 3},    {-40, 1, 0},     {-45, 1, 0},
+        {-46.02, 1, 0},       {-46.03, 0, 0},  {-99.99, 0, 0},  {-100, 0, 0},
+        {-1e300, 0, 0},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.db);
@@ -290,7 +302,8 @@ TEST(WsApiRequests, DbToPercentAtBothTops) {
     const struct {
         double db;
         double percent;  // -1: refused
-    } top10_edges[] = {{10.06, -1}, {10.05, 100}, {9.9, 100}, {9.899999999, 100}, {9.8999999, 99}, {9.89, 99}};
+    } top10_edges[] = {{10.06, -1},        {10.05, 100},    {9.9, 100},
+                       {9.899999999, 100}, {9.8999999, 99}, {9.89, 99}};
     for (const auto& row : top10_edges) {
         SCOPED_TRACE(row.db);
         const auto w = ws::translate_write("fader", json(row.db), 10.0);
@@ -308,13 +321,13 @@ TEST(WsApiRequests, FaderPathsReadUnsignedNumbers) {
         const char* path;
         std::optional<std::string> key;
     } faders[] = {
-        {"/audio/mixers/0/faders/3", "3"},      {"/audio/mixers/0/faders/+007/", "7"},
-        {"/audio/mixers/0/faders/0", "0"},      {"/audio/mixers/0/faders/4294967295", "4294967295"},
+        {"/audio/mixers/0/faders/3", "3"},         {"/audio/mixers/0/faders/+007/", "7"},
+        {"/audio/mixers/0/faders/0", "0"},         {"/audio/mixers/0/faders/4294967295", "4294967295"},
         {"/audio/mixers/0/faders/4294967296", {}}, {"/audio/mixers/0/faders/-1", {}},
-        {"/audio/mixers/0/faders/+", {}},       {"/audio/mixers/0/faders/++3", {}},
-        {"/audio/mixers/0/faders/ 3", {}},      {"/audio/mixers/0/faders/3/on", {}},
-        {"/audio/mixers/0/faders/", {}},        {"/audio/mixers/0/faders", {}},
-        {"/audio/mixers/1/faders/3", {}},       {"/audio/mixers/0/faders/\xd9\xa3", {}},
+        {"/audio/mixers/0/faders/+", {}},          {"/audio/mixers/0/faders/++3", {}},
+        {"/audio/mixers/0/faders/ 3", {}},         {"/audio/mixers/0/faders/3/on", {}},
+        {"/audio/mixers/0/faders/", {}},           {"/audio/mixers/0/faders", {}},
+        {"/audio/mixers/1/faders/3", {}},          {"/audio/mixers/0/faders/\xd9\xa3", {}},
     };
     for (const auto& c : faders) {
         SCOPED_TRACE(c.path);
@@ -342,7 +355,8 @@ TEST(WsApiRequests, SubscriptionsNeedAnExistingPathAndHoldItOnce) {
     FakeServer f;
     const auto id = f.add_client();
     const auto ok = [&](const std::string& method, const std::string& path) {
-        return json::parse(f.request(id, R"({"method":")" + method + R"(","path":")" + path + "\"}"))["success"]
+        return json::parse(
+                   f.request(id, R"({"method":")" + method + R"(","path":")" + path + "\"}"))["success"]
             .get<bool>();
     };
     EXPECT_FALSE(ok("subscribe", "/audio/mixers/0/faders/1"));  // nothing pushed yet
@@ -370,7 +384,8 @@ TEST(WsApiRequests, SubscriptionsNeedAnExistingPathAndHoldItOnce) {
     f.push(cards(1));
     EXPECT_FALSE(ok("unsubscribe", "/audio/mixers/0/faders/2/fader"));
     EXPECT_EQ(f.client_copy(id).subscriptions,
-              (std::vector<std::string>{"/audio/mixers/0/faders", "/general/_uptime", "/audio/mixers/0/faders/2/fader"}));
+              (std::vector<std::string>{"/audio/mixers/0/faders", "/general/_uptime",
+                                        "/audio/mixers/0/faders/2/fader"}));
 }
 
 TEST(WsApiRequests, GeneralValues) {
@@ -386,8 +401,9 @@ TEST(WsApiRequests, GeneralValues) {
     EXPECT_TRUE(std::regex_match(g["_hardwareserial"].get<std::string>(), std::regex("TAMX[0-9a-f]{24}")));
     std::vector<std::string> keys;
     for (auto it = g.begin(); it != g.end(); ++it) keys.push_back(it.key());
-    EXPECT_EQ(keys, (std::vector<std::string>{"_activewebsockets", "_api_version", "_firmware_version",
-                                              "_hardwareserial", "_maxwebsockets", "_systemfrequency", "_uptime"}));
+    EXPECT_EQ(keys,
+              (std::vector<std::string>{"_activewebsockets", "_api_version", "_firmware_version",
+                                        "_hardwareserial", "_maxwebsockets", "_systemfrequency", "_uptime"}));
     const auto second = f.add_client();
     EXPECT_EQ(general(second, f.t0 - 5s)["_activewebsockets"], 2);
     EXPECT_EQ(general(second, f.t0 - 5s)["_uptime"], 0);  // a clock that went back reads 0

@@ -169,9 +169,12 @@ TEST_F(WsApiService, SettingsCommandSavesThenRestartsOrStops) {
     EXPECT_EQ((*again.call({{"method", "auth"}, {"token", "first"}}))["error"]["code"], 1281);
     EXPECT_EQ((*again.call({{"method", "auth"}, {"token", "second"}}))["success"], true);
     // The new server starts empty until the next push, and counts its clients from 1.
-    EXPECT_EQ((*again.call({{"method", "get"}, {"path", "/audio/mixers/0/faders"}}))["payload"], json::object());
-    EXPECT_EQ((*again.call({{"method", "get"}, {"path", "/audio/mixers/0/faders/1"}}))["error"]["code"], 1203);
-    const auto set = again.call({{"method", "set"}, {"path", "/audio/mixers/0/faders/2/fader"}, {"payload", -6.0}});
+    EXPECT_EQ((*again.call({{"method", "get"}, {"path", "/audio/mixers/0/faders"}}))["payload"],
+              json::object());
+    EXPECT_EQ((*again.call({{"method", "get"}, {"path", "/audio/mixers/0/faders/1"}}))["error"]["code"],
+              1203);
+    const auto set =
+        again.call({{"method", "set"}, {"path", "/audio/mixers/0/faders/2/fader"}, {"payload", -6.0}});
     EXPECT_EQ((*set)["success"], true);
     const auto seen = events_.take();
     ASSERT_EQ(seen.size(), 1u);
@@ -251,7 +254,8 @@ TEST_F(WsApiService, TenClientsAndAnEleventh) {
     auto newcomer = client(port, true);
     EXPECT_EQ((*newcomer.call({{"method", "auth"}, {"token", "t"}}))["success"], true);
     bool id11 = false;
-    for (const auto& line : log.lines()) id11 = id11 || line == "ws control api: auth accepted from client 11";
+    for (const auto& line : log.lines())
+        id11 = id11 || line == "ws control api: auth accepted from client 11";
     EXPECT_TRUE(id11);
     EXPECT_EQ(active(newcomer), 10);
 }
@@ -348,8 +352,8 @@ TEST_F(WsApiService, BurstOfRequestsIsAnsweredInOrder) {
     auto c = client(port);
     std::string burst;
     for (int i = 1; i <= 500; ++i) {
-        burst += RawClient::encode(TEXT, R"({"method":"get","path":"/general/_maxwebsockets","msgID":)" +
-                                             std::to_string(i) + "}");
+        burst += RawClient::encode(
+            TEXT, R"({"method":"get","path":"/general/_maxwebsockets","msgID":)" + std::to_string(i) + "}");
     }
     ASSERT_TRUE(c.send_raw(burst));
     for (int i = 1; i <= 500; ++i) {
@@ -406,11 +410,14 @@ TEST_F(WsApiService, StopClosesIdleClientsAndANewServerServesThem) {
 // The emitter is the page's; one that throws must not cost the surface its reply or connection.
 TEST_F(WsApiService, FailingEmitterIsIgnored) {
     const auto port = free_port();
-    const ws::Emitter throwing = [](const std::string&, const json&) { throw std::runtime_error("page gone"); };
+    const ws::Emitter throwing = [](const std::string&, const json&) {
+        throw std::runtime_error("page gone");
+    };
     ASSERT_EQ(ws::start_ws_api(throwing, app_, port, 0.0, "t"), std::nullopt);
     auto c = client(port);
     c.call({{"method", "auth"}, {"token", "t"}});
-    const auto reply = c.call({{"method", "set"}, {"path", "/audio/mixers/0/faders/1/on"}, {"payload", true}});
+    const auto reply =
+        c.call({{"method", "set"}, {"path", "/audio/mixers/0/faders/1/on"}, {"payload", true}});
     ASSERT_TRUE(reply);
     EXPECT_EQ((*reply)["success"], true);
     EXPECT_EQ(active(c), 1);

@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <spdlog/sinks/base_sink.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -14,7 +15,6 @@
 #include <mutex>
 #include <optional>
 #include <random>
-#include <spdlog/sinks/base_sink.h>
 #include <string>
 #include <thread>
 #include <vector>
@@ -260,8 +260,8 @@ class RawClient {
         return true;
     }
 
-    static std::string encode(std::uint8_t opcode, std::string_view payload, bool fin = true, bool masked = true,
-                              std::uint8_t rsv = 0) {
+    static std::string encode(std::uint8_t opcode, std::string_view payload, bool fin = true,
+                              bool masked = true, std::uint8_t rsv = 0) {
         std::string f;
         f.push_back(static_cast<char>((fin ? 0x80 : 0) | (rsv << 4) | opcode));
         const std::uint8_t mask_bit = masked ? 0x80 : 0;

@@ -28,12 +28,13 @@ TEST(WsApiUpdates, FirstPushSendsEveryFieldOnceAndRepeatsSendNothing) {
     f.push(cards(2));
     const auto updates = f.drain(id);
     ASSERT_EQ(updates.size(), 1u);
-    EXPECT_EQ(updates[0],
-              R"({"method":"update","payload":{"audio":{"mixers":{"0":{"faders":{"1":{"_favorites":0,"_percent":50.0,)"
-              R"("_take":null,"_volume":0.5,"_zone":"Zone Card 1","fader":-6.0,"id":1,"label":"Card 1","meter":)"
-              R"({"_input":[-160.0,-160.0]},"on":false,"sel":0},"2":{"_favorites":0,"_percent":50.0,"_take":null,)"
-              R"("_volume":0.5,"_zone":"Zone Card 2","fader":-6.0,"id":2,"label":"Card 2","meter":)"
-              R"({"_input":[-160.0,-160.0]},"on":false,"sel":0}}}}}}})");
+    EXPECT_EQ(
+        updates[0],
+        R"({"method":"update","payload":{"audio":{"mixers":{"0":{"faders":{"1":{"_favorites":0,"_percent":50.0,)"
+        R"("_take":null,"_volume":0.5,"_zone":"Zone Card 1","fader":-6.0,"id":1,"label":"Card 1","meter":)"
+        R"({"_input":[-160.0,-160.0]},"on":false,"sel":0},"2":{"_favorites":0,"_percent":50.0,"_take":null,)"
+        R"("_volume":0.5,"_zone":"Zone Card 2","fader":-6.0,"id":2,"label":"Card 2","meter":)"
+        R"({"_input":[-160.0,-160.0]},"on":false,"sel":0}}}}}}})");
     f.push(cards(2));
     EXPECT_TRUE(f.drain(id).empty());
 }
@@ -50,18 +51,20 @@ TEST(WsApiUpdates, OneMessageMergesAllChangesOfAPush) {
     s.players[2].volume = 50;
     s.players[11].on = true;
     f.push(s);
-    EXPECT_EQ(f.drain(id), std::vector<std::string>{
-                               R"({"method":"update","payload":{"audio":{"mixers":{"0":{"faders":{"12":{"on":true},)"
-                               R"("3":{"_percent":50.0,"_volume":0.5,"fader":-6.0}}}}}}})"});
+    EXPECT_EQ(f.drain(id),
+              std::vector<std::string>{
+                  R"({"method":"update","payload":{"audio":{"mixers":{"0":{"faders":{"12":{"on":true},)"
+                  R"("3":{"_percent":50.0,"_volume":0.5,"fader":-6.0}}}}}}})"});
     // A take that plays reports its whole take object on every push.
     s.players[0].take = ws::PushTake{"L", "A", 1000, 5000};
     f.push(s);
     f.drain(id);
     s.players[0].take->elapsedMs = 1250;
     f.push(s);
-    EXPECT_EQ(f.drain(id), std::vector<std::string>{
-                               R"({"method":"update","payload":{"audio":{"mixers":{"0":{"faders":{"1":{"_take":)"
-                               R"({"artist":"A","duration":5000,"elapsed":1250,"label":"L"}}}}}}}})"});
+    EXPECT_EQ(f.drain(id),
+              std::vector<std::string>{
+                  R"({"method":"update","payload":{"audio":{"mixers":{"0":{"faders":{"1":{"_take":)"
+                  R"({"artist":"A","duration":5000,"elapsed":1250,"label":"L"}}}}}}}})"});
 }
 
 TEST(WsApiUpdates, PublishedStateAdvancesOnlyWhileSomeoneListens) {
@@ -117,8 +120,10 @@ TEST(WsApiUpdates, SubscriptionsCoverTheirOwnPathAndBelow) {
     f.push(s, f.t0 + 1s);
     EXPECT_TRUE(f.drain(one).empty());  // fader 1 does not cover fader 10
     EXPECT_TRUE(f.drain(general).empty());
-    EXPECT_EQ(f.drain(field), std::vector<std::string>{
-                                  R"({"method":"update","payload":{"audio":{"mixers":{"0":{"faders":{"10":{"on":true}}}}}}})"});
+    EXPECT_EQ(
+        f.drain(field),
+        std::vector<std::string>{
+            R"({"method":"update","payload":{"audio":{"mixers":{"0":{"faders":{"10":{"on":true}}}}}}})"});
     const auto to_both = f.drain(both);
     ASSERT_EQ(to_both.size(), 1u);
     EXPECT_EQ(faders_of(to_both[0]),
@@ -143,10 +148,12 @@ TEST(WsApiUpdates, MoveHoldKeepsOwnLevelEchoesAwayForPointNineSeconds) {
     f.push(s, t + 500ms);
     const auto mine = f.drain(mover);
     ASSERT_EQ(mine.size(), 1u);
-    EXPECT_EQ(faders_of(mine[0]), json::parse(R"({"1":{"_percent":10.0,"_volume":0.1,"fader":-20.0},"3":{"on":true}})"));
+    EXPECT_EQ(faders_of(mine[0]),
+              json::parse(R"({"1":{"_percent":10.0,"_volume":0.1,"fader":-20.0},"3":{"on":true}})"));
     const auto theirs = f.drain(other);
     ASSERT_EQ(theirs.size(), 1u);
-    EXPECT_EQ(faders_of(theirs[0])["3"], json::parse(R"({"_percent":25.0,"_volume":0.25,"fader":-12.0,"on":true})"));
+    EXPECT_EQ(faders_of(theirs[0])["3"],
+              json::parse(R"({"_percent":25.0,"_volume":0.25,"fader":-12.0,"on":true})"));
 
     // The held change is not sent later; from exactly 0.9 s on, new changes reach the mover again.
     s.players[2].volume = 24;

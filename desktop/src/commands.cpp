@@ -1,5 +1,7 @@
 #include "commands.hpp"
 
+#include <pthread.h>
+
 #include <stdexcept>
 
 #include "pellax_core/log.hpp"
@@ -116,6 +118,45 @@ void CommandTable::add(const std::string& name, Handler handler) {
     if (!table_.emplace(name, std::move(handler)).second) throw std::logic_error("command added twice: " + name);
 }
 
+void CommandTable::add_sync(const std::string& name, Handler handler) {
+    add(name, [s = services_, handler = std::move(handler)](Request& req) {
+        if (!s->run_sync) return handler(req);
+        s->run_sync([handler, r = std::move(req)]() mutable { handler(r); });
+    });
+}
+
+OrderedWorker::OrderedWorker(std::string name)
+    : thread_([this, name = std::move(name)] {
+          pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+          std::unique_lock lock(mutex_);
+          while (true) {
+              wake_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
+              if (jobs_.empty()) return;
+              auto job = std::move(jobs_.front());
+              jobs_.pop_front();
+              lock.unlock();
+              job();
+              job = nullptr;
+              lock.lock();
+          }
+      }) {}
+
+OrderedWorker::~OrderedWorker() {
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    wake_.notify_all();
+}
+
+void OrderedWorker::post(std::function<void()> job) {
+    {
+        std::lock_guard lock(mutex_);
+        jobs_.push_back(std::move(job));
+    }
+    wake_.notify_one();
+}
+
 bool CommandTable::dispatch(Request& req) const {
     const auto it = table_.find(req.cmd);
     if (it == table_.end()) return false;
@@ -126,22 +167,22 @@ bool CommandTable::dispatch(Request& req) const {
 CommandTable::CommandTable(Services services) : services_(std::make_shared<Services>(std::move(services))) {
     const auto s = services_;
 
-    add("app_version", [](Request& req) { req.responder.resolve(std::string(pellax_core::update::CURRENT_VERSION)); });
-    add("machine_serial", [s](Request& req) { req.responder.resolve(s->machine_serial()); });
-    add("show_main_window", [s](Request& req) {
+    add_sync("app_version", [](Request& req) { req.responder.resolve(std::string(pellax_core::update::CURRENT_VERSION)); });
+    add_sync("machine_serial", [s](Request& req) { req.responder.resolve(s->machine_serial()); });
+    add_sync("show_main_window", [s](Request& req) {
         if (!s->main_window_exists()) return req.responder.reject("main window not found");
         if (auto e = s->show_main()) return req.responder.reject(*e);
         if (auto e = s->focus_main()) return req.responder.reject(*e);
         s->mark_window_shown();
         req.responder.resolve(nullptr);
     });
-    add("probe_url", [s](Request& req) {
+    add_sync("probe_url", [s](Request& req) {
         args::Reader r("probe_url", req.args);
         auto url = r.text("url");
         if (!r.ok()) return req.responder.reject(r.error());
         req.responder.resolve(s->probe_url(*url));
     });
-    add("open_url", [s](Request& req) {
+    add_sync("open_url", [s](Request& req) {
         args::Reader r("open_url", req.args);
         auto url = r.text("url");
         if (!r.ok()) return req.responder.reject(r.error());
@@ -149,10 +190,10 @@ CommandTable::CommandTable(Services services) : services_(std::make_shared<Servi
         if (auto e = s->open_uri(*url)) return req.responder.reject(*e);
         req.responder.resolve(nullptr);
     });
-    add("check_update", [s](Request& req) {
+    add_sync("check_update", [s](Request& req) {
         req.responder.resolve_json(s->check_update().dump(-1, ' ', false, Json::error_handler_t::replace));
     });
-    add("run_update", [s](Request& req) {
+    add_sync("run_update", [s](Request& req) {
         args::Reader r("run_update", req.args);
         auto url = r.text("url");
         auto sha = r.text("sha256");
@@ -164,49 +205,49 @@ CommandTable::CommandTable(Services services) : services_(std::make_shared<Servi
         s->request_exit(0);  // the installer takes over
         req.responder.resolve(nullptr);
     });
-    add("load_settings", [s](Request& req) {
+    add_sync("load_settings", [s](Request& req) {
         auto r = s->read_settings();
         if (!r.value) return req.responder.reject(r.error);
         req.responder.resolve(*r.value);
     });
-    add("save_settings", [s](Request& req) {
+    add_sync("save_settings", [s](Request& req) {
         args::Reader r("save_settings", req.args);
         auto patch = r.any("settings");
         if (!r.ok()) return req.responder.reject(r.error());
         if (auto e = s->merge_settings(*patch)) return req.responder.reject(*e);
         req.responder.resolve(nullptr);
     });
-    add("send_feedback", [s](Request& req) {
+    add_sync("send_feedback", [s](Request& req) {
         args::Reader r("send_feedback", req.args);
         auto payload = r.record<pellax_core::feedback::FeedbackPayload>("payload", read_feedback_payload);
         if (!r.ok()) return req.responder.reject(r.error());
         if (auto e = s->send_feedback(*payload)) return req.responder.reject(*e);
         req.responder.resolve(nullptr);
     });
-    add("ws_api_status", [s](Request& req) {
+    add_sync("ws_api_status", [s](Request& req) {
         req.responder.resolve_json(s->ws_api_status().dump(-1, ' ', false, Json::error_handler_t::replace));
     });
-    add("get_udp_settings", [s](Request& req) {
+    add_sync("get_udp_settings", [s](Request& req) {
         req.responder.resolve(pellax_core::config::udp_settings_to_value(s->udp_settings()));
     });
-    add("set_udp_settings", [s](Request& req) {
+    add_sync("set_udp_settings", [s](Request& req) {
         args::Reader r("set_udp_settings", req.args);
         auto settings = r.record<pellax_core::config::UdpSettings>("settings", read_udp_settings_arg);
         if (!r.ok()) return req.responder.reject(r.error());
         if (auto e = s->set_udp_settings(*settings)) return req.responder.reject(*e);
         req.responder.resolve(nullptr);
     });
-    add("get_ws_api_settings", [s](Request& req) {
+    add_sync("get_ws_api_settings", [s](Request& req) {
         req.responder.resolve(pellax_core::config::ws_api_settings_to_value(s->ws_api_settings()));
     });
-    add("set_ws_api_settings", [s](Request& req) {
+    add_sync("set_ws_api_settings", [s](Request& req) {
         args::Reader r("set_ws_api_settings", req.args);
         auto settings = r.record<pellax_core::config::WsApiSettings>("settings", read_ws_api_settings_arg);
         if (!r.ok()) return req.responder.reject(r.error());
         if (auto e = s->set_ws_api_settings(*settings)) return req.responder.reject(*e);
         req.responder.resolve(nullptr);
     });
-    add("ws_api_push", [s](Request& req) {
+    add_sync("ws_api_push", [s](Request& req) {
         args::Reader r("ws_api_push", req.args);
         auto snapshot = r.record<pellax_core::ws_api::PushSnapshot>(
             "snapshot", [](const Json& v, std::string& why) -> std::optional<pellax_core::ws_api::PushSnapshot> {

@@ -3,8 +3,12 @@
 // Everything the bodies reach outside this file comes in through Services, so the table is plain C++.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
+#include <mutex>
+#include <thread>
 #include <functional>
 #include <map>
 #include <optional>
@@ -56,11 +60,32 @@ struct Services {
     // Set by show_main_window once the window was shown and focused.
     std::function<void()> mark_window_shown;
 
+    // Where the synchronous commands run, one after another in arrival order; empty: on the calling thread.
+    std::function<void(std::function<void()>)> run_sync;
+
     // Zone control and where its jobs run.
     sonos::ZoneServices zones;
 };
 
 using Handler = std::function<void(pellax_shell::Request&)>;
+
+// One thread that runs jobs one after another, in the order they were posted. The synchronous commands run here
+// so that a slow one (an update check, a feedback mail) never stops the window from painting.
+class OrderedWorker {
+public:
+    explicit OrderedWorker(std::string name);
+    ~OrderedWorker();  // runs what was posted, then joins
+    OrderedWorker(const OrderedWorker&) = delete;
+    OrderedWorker& operator=(const OrderedWorker&) = delete;
+    void post(std::function<void()> job);
+
+private:
+    std::mutex mutex_;  // guards jobs_ and stopping_
+    std::condition_variable wake_;
+    std::deque<std::function<void()>> jobs_;
+    bool stopping_ = false;
+    std::jthread thread_;
+};
 
 class CommandTable {
 public:
@@ -73,6 +98,7 @@ public:
 
 private:
     void add(const std::string& name, Handler handler);
+    void add_sync(const std::string& name, Handler handler);  // runs through Services::run_sync
     std::shared_ptr<Services> services_;
     std::map<std::string, Handler, std::less<>> table_;
 };

@@ -2,6 +2,7 @@
 
 #include <gio/gio.h>
 
+#include <future>
 #include <memory>
 
 #include "commands.hpp"
@@ -31,6 +32,7 @@ struct HostState {
     sonos::SonosSink sink;             // SonosSink: set once by setup, before any command
     std::optional<AppHandle> app;      // set by setup
     sonos::ZoneRuntime runtime;
+    OrderedWorker sync{"sync-commands"};  // the synchronous commands, in arrival order
     std::unique_ptr<CommandTable> table;
 };
 
@@ -44,22 +46,39 @@ std::optional<std::string> launch_default(const std::string& uri) {
     return text;
 }
 
+// Runs `fn` on the main thread and waits for its result.
+template <class T>
+T call_on_main(const AppHandle& app, std::function<T()> fn) {
+    if (g_main_context_is_owner(g_main_context_default())) return fn();
+    auto done = std::make_shared<std::promise<T>>();
+    auto result = done->get_future();
+    app.run_on_main([fn = std::move(fn), done] { done->set_value(fn()); });
+    return result.get();
+}
+
 pellax_core::ws_api::Emitter make_emitter(const AppHandle& app) {
     return [app](const std::string& event, const nlohmann::json& payload) { app.emit(event, payload); };
 }
 
 Services real_services(HostState& host) {
     Services s;
-    s.main_window_exists = [&host] { return host.app && host.app->get_window("main").has_value(); };
-    s.show_main = [&host]() -> std::optional<std::string> {
-        auto w = host.app->get_window("main");
-        if (!w) return "main window not found";
-        return w->show();
+    // The window lives on the main thread; the synchronous commands run on `sync` and wait for it there.
+    s.main_window_exists = [&host] {
+        return call_on_main<bool>(*host.app, [&host] { return host.app->get_window("main").has_value(); });
     };
-    s.focus_main = [&host]() -> std::optional<std::string> {
-        auto w = host.app->get_window("main");
-        if (!w) return "main window not found";
-        return w->set_focus();
+    s.show_main = [&host] {
+        return call_on_main<std::optional<std::string>>(*host.app, [&host]() -> std::optional<std::string> {
+            auto w = host.app->get_window("main");
+            if (!w) return "main window not found";
+            return w->show();
+        });
+    };
+    s.focus_main = [&host] {
+        return call_on_main<std::optional<std::string>>(*host.app, [&host]() -> std::optional<std::string> {
+            auto w = host.app->get_window("main");
+            if (!w) return "main window not found";
+            return w->set_focus();
+        });
     };
     s.request_exit = [&host](int code) { host.app->request_exit(code); };
     s.open_uri = launch_default;
@@ -76,6 +95,7 @@ Services real_services(HostState& host) {
         return result;
     };
     s.mark_window_shown = [] { main_window_shown.exchange(true); };
+    s.run_sync = [&host](std::function<void()> job) { host.sync.post(std::move(job)); };
 
     s.machine_serial = pellax_core::machine_info::machine_serial_cached;
     s.probe_url = [](const std::string& url) { return pellax_core::http::http_probe(url); };

@@ -468,6 +468,34 @@ TEST_F(Commands, ZoneJobsRunInParallelAndAnswerAsTheyEnd) {
     EXPECT_EQ(order, (std::vector<std::string>{"fast", "slow"}));
 }
 
+TEST(CommandOrder, SynchronousCommandsRunThroughTheOrderedRunnerZoneCommandsDoNot) {
+    Fixture f;
+    std::vector<std::function<void()>> queued;
+    Services services = f.services();
+    services.run_sync = [&](std::function<void()> job) { queued.push_back(std::move(job)); };
+    CommandTable table(std::move(services));
+    std::vector<std::string> answers;
+    std::mutex m;
+    auto send = [&](const std::string& cmd, const json& args) {
+        pellax_shell::Request req{cmd, args, pellax_shell::Responder::make([&, cmd](bool, std::string text) {
+                                      std::lock_guard lock(m);
+                                      answers.push_back(cmd + " " + text);
+                                  })};
+        table.dispatch(req);
+    };
+    send("app_version", json::object());
+    send("open_url", json::object());  // even a rejection waits its turn
+    send("save_settings", {{"settings", {{"a", 1}}}});
+    EXPECT_TRUE(answers.empty());
+    EXPECT_FALSE(f.called("merge"));
+    ASSERT_EQ(queued.size(), 3u);
+    for (auto& job : queued) job();
+    EXPECT_EQ(answers, (std::vector<std::string>{
+                           "app_version \"35.0924\"",
+                           "open_url invalid args `url` for command `open_url`: command open_url missing required key url",
+                           "save_settings null"}));
+}
+
 TEST(BlockingPool, CapsItsThreadsAndRetiresIdleOnes) {
     std::atomic<int> ran{0};
     pellax_desktop::BlockingPool pool({2, 50ms, "test-pool"});

@@ -5,6 +5,7 @@
 
 #include "pellax_testing/speaker_sim.hpp"
 #include "desktop_rig.hpp"
+#include "x11_util.hpp"
 
 using namespace pellax_test;
 using nlohmann::json;
@@ -189,6 +190,31 @@ asyncio.run(main())
     // Closing the window ends the program with 0.
     x.request_close(*window);
     EXPECT_EQ(program.wait(60s), 0) << rig.log();
+}
+
+TEST(DesktopProgramPorts, PortsHeldByOthersLeaveTheRemotesOffButTheProgramRuns) {
+    DesktopRig rig;
+    // Another program holds both ports.
+    const int udp = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const int tcp = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    a.sin_port = htons(9257);
+    ASSERT_EQ(bind(udp, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    a.sin_port = htons(WS_PORT);
+    ASSERT_EQ(bind(tcp, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(tcp, 1), 0);
+    rig.write_settings({{"wsApi", {{"port", WS_PORT}, {"enabled", true}, {"faderMaxPlus10Db", true}}}});
+    Child program = rig.start({{"phase", "remote-status"}});
+    const auto status = rig.wait_report("ws_api_status", program);
+    ASSERT_TRUE(status) << rig.log();
+    EXPECT_TRUE(rig.report("shown").value()["ok"].get<bool>());
+    EXPECT_EQ((*status)["detail"]["running"], false);
+    EXPECT_FALSE((*status)["detail"]["error"].get<std::string>().empty()) << status->dump();
+    EXPECT_TRUE(program.running());
+    close(udp);
+    close(tcp);
 }
 
 }  // namespace

@@ -7,7 +7,6 @@
 #include <sstream>
 
 #include "program_util.hpp"
-#include "x11_util.hpp"
 
 namespace pellax_test {
 
@@ -98,12 +97,5 @@ private:
                    "application/vnd.debian.binary-package=fake-browser.desktop\n");
     }
 };
-
-// The program's window once it is mapped.
-inline std::optional<Window> wait_window(XConnection& x, std::chrono::milliseconds timeout = 60s) {
-    std::optional<Window> w;
-    eventually([&] { return (w = x.find("Pellax")) && x.geometry(*w).mapped; }, timeout);
-    return w;
-}
 
 }  // namespace pellax_test

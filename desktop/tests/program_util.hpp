@@ -227,9 +227,17 @@ private:
     std::string display_;
 };
 
+#ifdef PELLAX_TEST_DESKTOP_BIN
 inline fs::path desktop_bin() { return PELLAX_TEST_DESKTOP_BIN; }
-inline fs::path build_dir() { return PELLAX_TEST_BUILD_DIR; }
 inline fs::path source_dir() { return PELLAX_TEST_SOURCE_DIR; }
+#else
+// Programs outside desktop/ (the benchmarks) find the desktop programs beside their own build folder.
+inline fs::path desktop_bin() { return fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "desktop"; }
+inline fs::path source_dir() {
+    const char* d = std::getenv("PELLAX_SOURCE_DIR");
+    return d ? fs::path(d) : fs::current_path();
+}
+#endif
 
 // Waits until `pred` holds or `timeout` passed; returns the last value of `pred`.
 template <class F>

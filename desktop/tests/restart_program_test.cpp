@@ -6,6 +6,7 @@
 
 #include "pellax_testing/tls_fixture.hpp"
 #include "desktop_rig.hpp"
+#include "x11_util.hpp"
 
 using namespace pellax_test;
 using nlohmann::json;

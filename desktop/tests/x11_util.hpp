@@ -6,8 +6,11 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
+#include <chrono>
 #include <optional>
 #include <string>
+
+#include "program_util.hpp"
 
 namespace pellax_test {
 
@@ -82,5 +85,12 @@ public:
 private:
     Display* dpy_;
 };
+
+// The program's window once it is mapped.
+inline std::optional<Window> wait_window(XConnection& x, std::chrono::milliseconds timeout = 60s) {
+    std::optional<Window> w;
+    eventually([&] { return (w = x.find("Pellax")) && x.geometry(*w).mapped; }, timeout);
+    return w;
+}
 
 }  // namespace pellax_test

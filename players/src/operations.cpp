@@ -43,12 +43,16 @@ void ZoneCache::replace(std::vector<ZoneInfo> zones) {
 std::vector<ZoneInfo> ZoneCache::merge(const std::vector<ZoneInfo>& zones) {
     std::lock_guard guard(lock_);
     for (const auto& z : zones) {
-        auto same = std::find_if(zones_.begin(), zones_.end(), [&](const ZoneInfo& c) { return c.uuid == z.uuid; });
-        if (same != zones_.end()) *same = z;
-        else zones_.push_back(z);
+        auto same =
+            std::find_if(zones_.begin(), zones_.end(), [&](const ZoneInfo& c) { return c.uuid == z.uuid; });
+        if (same != zones_.end())
+            *same = z;
+        else
+            zones_.push_back(z);
     }
     // Byte order, unlike discovery's case-blind order: "Kitchen" sorts before "bath".
-    std::stable_sort(zones_.begin(), zones_.end(), [](const ZoneInfo& a, const ZoneInfo& b) { return a.name < b.name; });
+    std::stable_sort(zones_.begin(), zones_.end(),
+                     [](const ZoneInfo& a, const ZoneInfo& b) { return a.name < b.name; });
     return zones_;
 }
 
@@ -103,14 +107,16 @@ bool ZoneControl::leave_group(const Sink& sink, std::string_view id) {
     return on_card(sink, id, [&](const std::string& ip) { return device::av_become_standalone(ip); });
 }
 
-bool ZoneControl::play_item(const Sink& sink, std::string_view id, std::string_view uri, std::string_view metadata,
-                            std::uint32_t track, bool automation, bool randomize) {
+bool ZoneControl::play_item(const Sink& sink, std::string_view id, std::string_view uri,
+                            std::string_view metadata, std::uint32_t track, bool automation, bool randomize) {
     return on_card(sink, id, [&](const std::string& ip) {
         return device::av_play_queue(ip, uri, metadata, track, automation, randomize);
     });
 }
 
-std::optional<ZoneInfo> ZoneControl::zone_by_uuid(std::string_view uuid) const { return zones_.by_uuid(uuid); }
+std::optional<ZoneInfo> ZoneControl::zone_by_uuid(std::string_view uuid) const {
+    return zones_.by_uuid(uuid);
+}
 
 bool ZoneControl::group_join(std::string_view uuid, std::string_view target_uuid) {
     // Two lookups, each under the cache lock by itself: the cache may change in between.
@@ -146,7 +152,8 @@ std::vector<ZoneInfo> ZoneControl::add_zone(std::string_view address) {
     return zones_.merge(zones);
 }
 
-BrowseResult ZoneControl::browse(std::string_view id, std::string_view kind, std::string_view arg, bool refresh) {
+BrowseResult ZoneControl::browse(std::string_view id, std::string_view kind, std::string_view arg,
+                                 bool refresh) {
     auto address = registry_.player_address(id);
     if (!address) return {};
     auto& lib = options_.library ? *options_.library : library::shared_library();
@@ -179,22 +186,30 @@ ZoneControl& zone_control() {
     return *zc;
 }
 
-void set_players(const Sink& sink, const std::vector<PlayerCfg>& players) { zone_control().set_players(sink, players); }
-std::optional<std::string> player_address(std::string_view id) { return zone_control().players().player_address(id); }
+void set_players(const Sink& sink, const std::vector<PlayerCfg>& players) {
+    zone_control().set_players(sink, players);
+}
+std::optional<std::string> player_address(std::string_view id) {
+    return zone_control().players().player_address(id);
+}
 void request_refresh(const Sink& sink, std::string_view id, std::string_view address) {
     zone_control().players().request_refresh(sink, id, address);
 }
 bool set_volume(const Sink& sink, std::string_view id, std::int32_t volume) {
     return zone_control().set_volume(sink, id, volume);
 }
-bool set_mute(const Sink& sink, std::string_view id, bool mute) { return zone_control().set_mute(sink, id, mute); }
+bool set_mute(const Sink& sink, std::string_view id, bool mute) {
+    return zone_control().set_mute(sink, id, mute);
+}
 bool seek(const Sink& sink, std::string_view id, std::int64_t position_ms) {
     return zone_control().seek(sink, id, position_ms);
 }
 bool transport(const Sink& sink, std::string_view id, std::string_view action) {
     return zone_control().transport(sink, id, action);
 }
-bool leave_group(const Sink& sink, std::string_view id) { return zone_control().leave_group(sink, id); }
+bool leave_group(const Sink& sink, std::string_view id) {
+    return zone_control().leave_group(sink, id);
+}
 bool play_item(const Sink& sink, std::string_view id, std::string_view uri, std::string_view metadata,
                std::uint32_t track, bool automation, bool randomize) {
     return zone_control().play_item(sink, id, uri, metadata, track, automation, randomize);
@@ -202,12 +217,20 @@ bool play_item(const Sink& sink, std::string_view id, std::string_view uri, std:
 bool group_join(std::string_view uuid, std::string_view target_uuid) {
     return zone_control().group_join(uuid, target_uuid);
 }
-std::vector<ZoneInfo> discover_zones(bool deep) { return zone_control().discover_zones(deep); }
-std::vector<ZoneInfo> add_zone(std::string_view address) { return zone_control().add_zone(address); }
+std::vector<ZoneInfo> discover_zones(bool deep) {
+    return zone_control().discover_zones(deep);
+}
+std::vector<ZoneInfo> add_zone(std::string_view address) {
+    return zone_control().add_zone(address);
+}
 BrowseResult browse(std::string_view id, std::string_view kind, std::string_view arg, bool refresh) {
     return zone_control().browse(id, kind, arg, refresh);
 }
-std::string artwork(std::string_view id, std::string_view art_key) { return zone_control().artwork(id, art_key); }
-std::optional<ZoneInfo> zone_by_uuid(std::string_view uuid) { return zone_control().zone_by_uuid(uuid); }
+std::string artwork(std::string_view id, std::string_view art_key) {
+    return zone_control().artwork(id, art_key);
+}
+std::optional<ZoneInfo> zone_by_uuid(std::string_view uuid) {
+    return zone_control().zone_by_uuid(uuid);
+}
 
 }  // namespace pellax_players

@@ -15,7 +15,9 @@ constexpr const char* LOG_TARGET = "pellax_players";
 constexpr int POLL_SLICES = static_cast<int>(POLL_INTERVAL / POLL_SLICE);
 constexpr std::chrono::milliseconds REFRESH_SLICE{50};
 
-void name_this_thread(const char* name) { pthread_setname_np(pthread_self(), name); }
+void name_this_thread(const char* name) {
+    pthread_setname_np(pthread_self(), name);
+}
 
 }  // namespace
 
@@ -95,7 +97,8 @@ void Registry::set_players(const Sink& sink, const std::vector<PlayerCfg>& all) 
             continue;
         }
         if (auto& poller = it->second.poller) {
-            // Never joined here: a poll in flight may take seconds. The thread ends by itself and is joined later.
+            // Never joined here: a poll in flight may take seconds. The thread ends by itself and is joined
+            // later.
             poller->thread.request_stop();
             retired_.push_back(std::move(*poller));
         }
@@ -120,7 +123,8 @@ void Registry::set_players(const Sink& sink, const std::vector<PlayerCfg>& all) 
                 entry.poller = Worker{std::move(thread), done};
             } catch (const std::system_error& e) {
                 // Still registered, so commands keep working; the card just gets no regular status.
-                PELLAX_LOG_WARN(LOG_TARGET, "sonos: cannot start the poll thread for '{}': {}", cfg.name, e.what());
+                PELLAX_LOG_WARN(LOG_TARGET, "sonos: cannot start the poll thread for '{}': {}", cfg.name,
+                                e.what());
             }
         }
         entries_.emplace(cfg.id, std::move(entry));

@@ -44,7 +44,8 @@ TEST(HouseholdTest, MisbehavingSpeakersHoldUpNoOtherPlayer) {
     auto reg = std::make_unique<Registry>();
     reg->set_players(rec.sink(), cards);
 
-    // Two unanswered requests of 5 s each make the hanging zone's first poll; everything else goes on meanwhile.
+    // Two unanswered requests of 5 s each make the hanging zone's first poll; everything else goes on
+    // meanwhile.
     ASSERT_TRUE(rec.wait_count("hanging", 1, 20s));
     auto hung_for = rec.reports_of("hanging")[0].at - start;
     EXPECT_GE(hung_for, 9s);

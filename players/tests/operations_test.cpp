@@ -1,8 +1,9 @@
 // The zone operations behind the commands: card operations with their refresh, group joins through the zone
 // cache, discovery and added zones, browsing the index, cover art; and the JSON the host writes from them.
+#include "pellax_players/operations.hpp"
+
 #include <gtest/gtest.h>
 
-#include "pellax_players/operations.hpp"
 #include "pellax_testing/log_capture.hpp"
 #include "pellax_testing/speaker_sim.hpp"
 #include "pellax_testing/speaker_sim_household.hpp"
@@ -36,7 +37,7 @@ std::size_t art_requests(const SpeakerSim& sim) {
 }
 
 class OperationsTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         a = sim.add({.room_name = "Studio A"});
         b = sim.add({.room_name = "Studio B"});
@@ -68,9 +69,12 @@ TEST_F(OperationsTest, CardOperationsAnswerAndRefreshOnlyWhenTheSpeakerTookThem)
         {"mute", "SetMute", [](auto& z, auto& s, auto& id) { return z.set_mute(s, id, true); }},
         {"seek", "Seek", [](auto& z, auto& s, auto& id) { return z.seek(s, id, -1); }},
         {"transport", "Pause", [](auto& z, auto& s, auto& id) { return z.transport(s, id, "pause"); }},
-        {"leave", "BecomeCoordinatorOfStandaloneGroup", [](auto& z, auto& s, auto& id) { return z.leave_group(s, id); }},
+        {"leave", "BecomeCoordinatorOfStandaloneGroup",
+         [](auto& z, auto& s, auto& id) { return z.leave_group(s, id); }},
         {"play", "Play",
-         [](auto& z, auto& s, auto& id) { return z.play_item(s, id, "x-file-cifs://nas/a.flac", "", 0, false, false); }},
+         [](auto& z, auto& s, auto& id) {
+             return z.play_item(s, id, "x-file-cifs://nas/a.flac", "", 0, false, false);
+         }},
     };
     pellax_testing::scenario::playing(*a);
     // Each case on a card of its own, so the refresh reports can be told apart.
@@ -261,12 +265,14 @@ TEST_F(OperationsTest, ArtworkOfACard) {
 
 TEST(ResultJsonTest, KeysInWireOrder) {
     pellax_sonos::didl::BrowseItem item{"SQ:1", "T", "A", "B", "object.container", "/a", "u", 5, "m", true};
-    EXPECT_EQ(browse_result_json({true, {item}}).dump(),
-              R"({"ok":true,"items":[{"id":"SQ:1","title":"T","artist":"A","album":"B","upnpClass":"object.container",)"
-              R"("albumArtUri":"/a","uri":"u","durationMs":5,"metadata":"m","isContainer":true}]})");
+    EXPECT_EQ(
+        browse_result_json({true, {item}}).dump(),
+        R"({"ok":true,"items":[{"id":"SQ:1","title":"T","artist":"A","album":"B","upnpClass":"object.container",)"
+        R"("albumArtUri":"/a","uri":"u","durationMs":5,"metadata":"m","isContainer":true}]})");
     EXPECT_EQ(browse_result_json({}).dump(), R"({"ok":false,"items":[]})");
     EXPECT_EQ(discover_result_json({{"K\xff", "10.0.0.2", "U", "C"}}).dump(),
-              "{\"zones\":[{\"name\":\"K\xef\xbf\xbd\",\"ip\":\"10.0.0.2\",\"uuid\":\"U\",\"coordinator\":\"C\"}]}");
+              "{\"zones\":[{\"name\":\"K\xef\xbf\xbd\",\"ip\":\"10.0.0.2\",\"uuid\":\"U\",\"coordinator\":"
+              "\"C\"}]}");
     EXPECT_EQ(discover_result_json({}).dump(), R"({"zones":[]})");
 }
 

@@ -18,7 +18,7 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 class RecordingSink {
-public:
+  public:
     struct Report {
         PlayerStatusEvent event;
         Clock::time_point at;
@@ -63,7 +63,7 @@ public:
             limit);
     }
 
-private:
+  private:
     struct State {
         mutable std::mutex lock;
         std::condition_variable changed;

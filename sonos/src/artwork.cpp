@@ -13,12 +13,14 @@ constexpr std::string_view IMAGE_PREFIX = "image/";
 constexpr std::string_view GETAA_PATH = "/getaa?u=";
 
 bool is_unreserved(unsigned char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-           c == '_' || c == '~';
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '.' || c == '_' || c == '~';
 }
 
 std::string_view trim_white(std::string_view s) {
-    auto white = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; };
+    auto white = [](char c) {
+        return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v';
+    };
     while (!s.empty() && white(s.front())) s.remove_prefix(1);
     while (!s.empty() && white(s.back())) s.remove_suffix(1);
     return s;
@@ -45,7 +47,8 @@ std::string url_encode(std::string_view text) {
 std::string art_url(std::string_view ip, std::string_view art_key) {
     if (art_key.empty()) return {};
     if (art_key.size() > 3 && art_key.starts_with("http")) return std::string(art_key);
-    // speaker_url refuses anything that is not a plain address, so a key can never steer this to another host.
+    // speaker_url refuses anything that is not a plain address, so a key can never steer this to another
+    // host.
     std::optional<std::string> url = art_key.front() == '/'
                                          ? speaker_url(ip, art_key)
                                          : speaker_url(ip, std::string(GETAA_PATH) + url_encode(art_key));
@@ -61,7 +64,8 @@ std::string base64_encode(std::string_view bytes) {
         auto piece = bytes.substr(at, BLOCK);
         std::string encoded((piece.size() + 2) / 3 * 4 + 1, '\0');
         int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(encoded.data()),
-                                reinterpret_cast<const unsigned char*>(piece.data()), static_cast<int>(piece.size()));
+                                reinterpret_cast<const unsigned char*>(piece.data()),
+                                static_cast<int>(piece.size()));
         out.append(encoded.data(), static_cast<std::size_t>(n));
     }
     return out;

@@ -1,16 +1,16 @@
 #include "pellax_sonos/discovery.hpp"
 
-#include <algorithm>
-#include <cerrno>
-#include <cstring>
-#include <set>
-
 #include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <set>
 
 #include "pellax_core/http.hpp"
 #include "pellax_core/log.hpp"
@@ -31,7 +31,7 @@ constexpr std::string_view HTTPS_SCHEME = "https://";
 using Clock = std::chrono::steady_clock;
 
 class Socket {
-public:
+  public:
     explicit Socket(int fd) : fd_(fd) {}
     ~Socket() {
         if (fd_ >= 0) ::close(fd_);
@@ -41,7 +41,7 @@ public:
     int get() const { return fd_; }
     explicit operator bool() const { return fd_ >= 0; }
 
-private:
+  private:
     int fd_;
 };
 
@@ -97,7 +97,8 @@ void search_from(const std::string& address, std::chrono::milliseconds budget, c
             return;  // any other receive error ends this address's listening
         }
         // Linux hands over the first SSDP_BUFFER bytes of a longer datagram; only those are read.
-        if (auto host = location_host(std::string_view(buffer, static_cast<std::size_t>(n)))) hosts.insert(*host);
+        if (auto host = location_host(std::string_view(buffer, static_cast<std::size_t>(n))))
+            hosts.insert(*host);
     }
 }
 
@@ -160,9 +161,12 @@ std::optional<std::string> location_host(std::string_view datagram) {
         if (!ascii_iequals(trim_white_space(line.substr(0, colon)), "location")) continue;
         auto value = trim_white_space(line.substr(colon + 1));
         std::string_view after;
-        if (value.starts_with(HTTP_SCHEME)) after = value.substr(HTTP_SCHEME.size());
-        else if (value.starts_with(HTTPS_SCHEME)) after = value.substr(HTTPS_SCHEME.size());
-        else continue;
+        if (value.starts_with(HTTP_SCHEME))
+            after = value.substr(HTTP_SCHEME.size());
+        else if (value.starts_with(HTTPS_SCHEME))
+            after = value.substr(HTTPS_SCHEME.size());
+        else
+            continue;
         auto host = url_host(after);
         if (!host.empty()) return std::string(host);
     }
@@ -173,7 +177,8 @@ void sort_by_folded_name(std::vector<ZoneInfo>& zones) {
     std::vector<std::pair<std::string, ZoneInfo>> keyed;
     keyed.reserve(zones.size());
     for (auto& z : zones) keyed.emplace_back(unicode_lower(z.name), std::move(z));
-    std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::stable_sort(keyed.begin(), keyed.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
     zones.clear();
     for (auto& [key, z] : keyed) zones.push_back(std::move(z));
 }
@@ -197,7 +202,8 @@ std::vector<ZoneInfo> parse_zone_group_state(std::string_view text) {
             if (!location.starts_with(HTTP_SCHEME)) continue;
             auto host = url_host(location.substr(HTTP_SCHEME.size()));
             if (host.empty()) continue;
-            ZoneInfo z{std::string(name), std::string(host), std::string(member.attribute("UUID").value_or("")), {}};
+            ZoneInfo z{
+                std::string(name), std::string(host), std::string(member.attribute("UUID").value_or("")), {}};
             z.coordinator = coordinator.empty() ? z.uuid : coordinator;
             zones.push_back(std::move(z));
         }
@@ -265,7 +271,8 @@ std::vector<ZoneInfo> find_zones(std::optional<std::string_view> seed, std::uint
     for (const auto& host : hosts) {
         auto name = room_name(host);
         if (name.empty()) continue;
-        if (std::any_of(named.begin(), named.end(), [&](const ZoneInfo& z) { return z.name == name; })) continue;
+        if (std::any_of(named.begin(), named.end(), [&](const ZoneInfo& z) { return z.name == name; }))
+            continue;
         named.push_back(ZoneInfo{std::move(name), host, {}, {}});
     }
     sort_by_folded_name(named);

@@ -67,7 +67,8 @@ std::vector<BrowseItem> cd_browse_all(std::string_view ip, std::string_view obje
             rows.push_back(std::move(row));
             if (limit > 0 && rows.size() >= static_cast<std::size_t>(limit)) return rows;
             if (rows.size() >= BROWSE_MAX_ROWS) {
-                PELLAX_LOG_WARN(LOG_TARGET, "sonos: {} listed more than {} rows under {}; reading stopped there", ip,
+                PELLAX_LOG_WARN(LOG_TARGET,
+                                "sonos: {} listed more than {} rows under {}; reading stopped there", ip,
                                 BROWSE_MAX_ROWS, object_id);
                 return rows;
             }
@@ -85,7 +86,8 @@ std::vector<BrowseItem> search_index(const LibraryIndex& index, std::string_view
     const auto& f = index.folded;
 
     for (std::size_t i = 0; i < index.favorites.size() && !full(); ++i)
-        if (folded_contains(f.favorite_titles, i, index.favorites[i].title, needle)) out.push_back(index.favorites[i]);
+        if (folded_contains(f.favorite_titles, i, index.favorites[i].title, needle))
+            out.push_back(index.favorites[i]);
 
     for (std::size_t p = 0; p < index.playlists.size() && !full(); ++p) {
         const auto& playlist = index.playlists[p];
@@ -132,8 +134,8 @@ IndexPtr Library::build(std::string_view ip) {
         return nullptr;
     }
     for (const auto& playlist : index->playlists)
-        index->tracks[playlist.id] = playlist.id.empty() ? std::vector<BrowseItem>{}
-                                                         : cd_browse_all(ip, playlist.id, 0);
+        index->tracks[playlist.id] =
+            playlist.id.empty() ? std::vector<BrowseItem>{} : cd_browse_all(ip, playlist.id, 0);
     index->via = std::string(ip);
     fold(*index);
     index->built = now_();
@@ -141,8 +143,8 @@ IndexPtr Library::build(std::string_view ip) {
     std::size_t track_count = 0;
     for (const auto& [id, rows] : index->tracks) track_count += rows.size();
     PELLAX_LOG_INFO(LOG_TARGET,
-                    "sonos: My Sonos index built via {} \u2014 {} favourite(s), {} playlist(s), {} track(s)", ip,
-                    index->favorites.size(), index->playlists.size(), track_count);
+                    "sonos: My Sonos index built via {} \u2014 {} favourite(s), {} playlist(s), {} track(s)",
+                    ip, index->favorites.size(), index->playlists.size(), track_count);
 
     IndexPtr shared = std::move(index);
     std::lock_guard guard(index_lock_);
@@ -162,8 +164,8 @@ std::optional<std::vector<BrowseItem>> Library::index_playlists(std::string_view
     return index->playlists;
 }
 
-std::optional<std::vector<BrowseItem>> Library::playlist_tracks(std::string_view ip, std::string_view playlist_id,
-                                                                bool refresh) {
+std::optional<std::vector<BrowseItem>> Library::playlist_tracks(std::string_view ip,
+                                                                std::string_view playlist_id, bool refresh) {
     auto index = my_sonos_index(ip, refresh);
     if (!index) return std::nullopt;
     auto rows = index->tracks.find(std::string(playlist_id));
@@ -179,12 +181,17 @@ std::optional<std::vector<BrowseItem>> Library::search_library(std::string_view 
 }
 
 Library& shared_library() {
-    static auto* library = new Library;  // never destroyed: pool threads may still use it while the process ends
+    static auto* library =
+        new Library;  // never destroyed: pool threads may still use it while the process ends
     return *library;
 }
 
-IndexPtr cached_index() { return shared_library().cached_index(); }
-IndexPtr my_sonos_index(std::string_view ip, bool refresh) { return shared_library().my_sonos_index(ip, refresh); }
+IndexPtr cached_index() {
+    return shared_library().cached_index();
+}
+IndexPtr my_sonos_index(std::string_view ip, bool refresh) {
+    return shared_library().my_sonos_index(ip, refresh);
+}
 std::optional<std::vector<BrowseItem>> index_favorites(std::string_view ip, bool refresh) {
     return shared_library().index_favorites(ip, refresh);
 }

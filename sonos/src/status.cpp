@@ -10,6 +10,7 @@
 #include "pellax_core/http.hpp"
 #include "pellax_sonos/didl.hpp"
 #include "pellax_sonos/soap.hpp"
+#include "pellax_sonos/unicode.hpp"
 #include "pellax_sonos/xml.hpp"
 
 namespace pellax_sonos::device {
@@ -34,14 +35,6 @@ UdnCache& UDN_CACHE() {
 
 std::string text_of(const std::optional<xml::Document>& doc, std::string_view local) {
     return doc ? doc->first_named(local).text() : std::string();
-}
-
-std::string lower(std::string_view s) {
-    auto u = icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<std::int32_t>(s.size())));
-    u.toLower(icu::Locale::getRoot());
-    std::string out;
-    u.toUTF8String(out);
-    return out;
 }
 
 }  // namespace
@@ -95,7 +88,9 @@ MediaInfo av_get_media_info(std::string_view ip) {
     auto answer = xml::Document::parse(*answer_text);
     auto uri = text_of(answer, "CurrentURI");
     if (uri.starts_with(FOLLOW_PREFIX)) info.coordinator = uri.substr(FOLLOW_PREFIX.size());
-    auto source = xml::Document::parse(text_of(answer, "CurrentURIMetaData"));
+    // A Document points into its text: keep the text alive as long as the Document.
+    auto source_text = text_of(answer, "CurrentURIMetaData");
+    auto source = xml::Document::parse(source_text);
     if (contains_ignore_case(text_of(source, "class"), "audioBroadcast")) {
         info.station_title = text_of(source, "title");
         info.station_art = text_of(source, "albumArtURI");
@@ -127,7 +122,7 @@ std::optional<std::string> device_udn(std::string_view ip) {
 
 bool contains_ignore_case(std::string_view haystack, std::string_view needle) {
     if (needle.empty()) return true;
-    return lower(haystack).find(lower(needle)) != std::string::npos;
+    return unicode_lower(haystack).find(unicode_lower(needle)) != std::string::npos;
 }
 
 std::string status_event_to_json(const PlayerStatusEvent& event) {

@@ -21,7 +21,9 @@ std::string queue_uri(std::string_view uuid) {
     return uri;
 }
 
-bool av_set_crossfade(std::string_view ip, bool on) { return send(ip, action::set_crossfade_mode(on)).has_value(); }
+bool av_set_crossfade(std::string_view ip, bool on) {
+    return send(ip, action::set_crossfade_mode(on)).has_value();
+}
 
 bool av_set_play_mode(std::string_view ip, bool automation, bool randomize) {
     bool mode_taken = send(ip, action::set_play_mode(queue_play_mode({automation, randomize}))).has_value();
@@ -35,7 +37,8 @@ bool av_play_queue(std::string_view ip, std::string_view uri, std::string_view m
     auto uuid = device_udn(ip);
     if (!uuid) return false;
 
-    send(ip, action::remove_all_tracks_from_queue());  // a refusal leaves old entries behind; the start goes on
+    send(ip,
+         action::remove_all_tracks_from_queue());  // a refusal leaves old entries behind; the start goes on
     if (!send(ip, action::add_uri_to_queue(uri, metadata))) return false;
     if (!av_set_uri(ip, queue_uri(*uuid), "")) return false;
     if (!av_set_play_mode(ip, automation, randomize))

@@ -1,5 +1,5 @@
-// Cover art named by an absolute https URL: fetched from its own host over TLS, refused from an untrusted one.
-// (A file of its own: the TLS fixture and the speaker simulator both name a Request.)
+// Cover art named by an absolute https URL: fetched from its own host over TLS, refused from an untrusted
+// one. (A file of its own: the TLS fixture and the speaker simulator both name a Request.)
 #include <gtest/gtest.h>
 
 #include "pellax_sonos/artwork.hpp"

@@ -1,7 +1,8 @@
 // Cover art: which URL an art key names, the data URL made from the answer, and every answer that gives none.
+#include "pellax_sonos/artwork.hpp"
+
 #include <gtest/gtest.h>
 
-#include "pellax_sonos/artwork.hpp"
 #include "pellax_testing/speaker_sim.hpp"
 #include "pellax_testing/speaker_sim_household.hpp"
 
@@ -18,7 +19,8 @@ TEST(ArtUrlTest, KeyShapes) {
     };
     const std::vector<Case> cases = {
         {"10.0.0.5", "", ""},
-        {"10.0.0.5", "/getaa?s=1&u=x-file-cifs%3a%2f%2fnas", "http://10.0.0.5:1400/getaa?s=1&u=x-file-cifs%3a%2f%2fnas"},
+        {"10.0.0.5", "/getaa?s=1&u=x-file-cifs%3a%2f%2fnas",
+         "http://10.0.0.5:1400/getaa?s=1&u=x-file-cifs%3a%2f%2fnas"},
         {"10.0.0.5", "https://cdn.example/logo.png", "https://cdn.example/logo.png"},
         {"10.0.0.5", "http://other.example:8080/a.jpg", "http://other.example:8080/a.jpg"},
         {"10.0.0.5", "HTTP://cdn.example/a", "http://10.0.0.5:1400/getaa?u=HTTP%3A%2F%2Fcdn.example%2Fa"},
@@ -42,15 +44,20 @@ TEST(ArtUrlTest, PercentEncoding) {
 }
 
 TEST(ArtUrlTest, Base64Vectors) {
-    const std::pair<std::string, std::string> rfc4648[] = {
-        {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="},
-        {"foobar", "Zm9vYmFy"}, {"\xff\xfe\xfd", "//79"}};
+    const std::pair<std::string, std::string> rfc4648[] = {{"", ""},
+                                                           {"f", "Zg=="},
+                                                           {"fo", "Zm8="},
+                                                           {"foo", "Zm9v"},
+                                                           {"foob", "Zm9vYg=="},
+                                                           {"fooba", "Zm9vYmE="},
+                                                           {"foobar", "Zm9vYmFy"},
+                                                           {"\xff\xfe\xfd", "//79"}};
     for (auto& [in, out] : rfc4648) EXPECT_EQ(base64_encode(in), out) << in;
     EXPECT_EQ(base64_encode(std::string(100'000, 'x')).find('\n'), std::string::npos);
 }
 
 class FetchTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         speaker = sim.add();
         ASSERT_NE(speaker, nullptr);

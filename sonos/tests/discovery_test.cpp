@@ -1,14 +1,14 @@
-// Zone discovery: reading topologies and SSDP answers, the search over loopback with an injected target, and the
-// real multicast search inside a network namespace the test makes.
+// Zone discovery: reading topologies and SSDP answers, the search over loopback with an injected target, and
+// the real multicast search inside a network namespace the test makes.
+#include "pellax_sonos/discovery.hpp"
+
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
 
-#include <gtest/gtest.h>
-
-#include "pellax_sonos/discovery.hpp"
 #include "pellax_testing/log_capture.hpp"
 #include "pellax_testing/speaker_sim.hpp"
 #include "pellax_testing/speaker_sim_household.hpp"
@@ -26,7 +26,9 @@ std::string member(std::string_view uuid, std::string_view location, std::string
     return "<ZoneGroupMember UUID=\"" + std::string(uuid) + "\" Location=\"" + std::string(location) +
            "\" ZoneName=\"" + std::string(name) + "\"" + std::string(extra) + "/>";
 }
-std::string loc(std::string_view host) { return "http://" + std::string(host) + ":1400/xml/device_description.xml"; }
+std::string loc(std::string_view host) {
+    return "http://" + std::string(host) + ":1400/xml/device_description.xml";
+}
 
 TEST(ZoneGroupStateTest, VisibleMembersSortedAndDeduplicated) {
     struct Case {
@@ -40,27 +42,33 @@ TEST(ZoneGroupStateTest, VisibleMembersSortedAndDeduplicated) {
              member("F", loc("10.0.0.6"), "Follow") + "</ZoneGroup></ZoneGroups></ZoneGroupState>",
          {{"Follow", "10.0.0.6", "F", "L"}, {"Lead", "10.0.0.5", "L", "L"}}},
         {"empty coordinator: each its own",
-         "<ZoneGroups><ZoneGroup Coordinator=\"\">" + member("A", loc("10.0.0.5"), "a") + member("B", loc("10.0.0.6"), "b") +
-             "</ZoneGroup><ZoneGroup>" + member("C", loc("10.0.0.7"), "c") + "</ZoneGroup></ZoneGroups>",
+         "<ZoneGroups><ZoneGroup Coordinator=\"\">" + member("A", loc("10.0.0.5"), "a") +
+             member("B", loc("10.0.0.6"), "b") + "</ZoneGroup><ZoneGroup>" +
+             member("C", loc("10.0.0.7"), "c") + "</ZoneGroup></ZoneGroups>",
          {{"a", "10.0.0.5", "A", "A"}, {"b", "10.0.0.6", "B", "B"}, {"c", "10.0.0.7", "C", "C"}}},
         {"invisible 1 left out, invisible true kept",
          "<ZoneGroup Coordinator=\"A\">" + member("A", loc("10.0.0.5"), "a", " Invisible=\"1\"") +
              member("B", loc("10.0.0.6"), "b", " Invisible=\"true\"") + "</ZoneGroup>",
          {{"b", "10.0.0.6", "B", "A"}}},
         {"unusable members",
-         "<ZoneGroup Coordinator=\"A\">" + member("A", "http://:1400/x", "a") + member("B", loc("10.0.0.6"), "") +
-             "<ZoneGroupMember UUID=\"C\" Location=\"" + loc("10.0.0.7") + "\"/>" +
-             member("D", "https://10.0.0.8:1443/x", "d") + member("E", "HTTP://10.0.0.9/x", "e") +
+         "<ZoneGroup Coordinator=\"A\">" + member("A", "http://:1400/x", "a") +
+             member("B", loc("10.0.0.6"), "") + "<ZoneGroupMember UUID=\"C\" Location=\"" + loc("10.0.0.7") +
+             "\"/>" + member("D", "https://10.0.0.8:1443/x", "d") + member("E", "HTTP://10.0.0.9/x", "e") +
              member("F", "ftp://10.0.0.10/", "f") + member("G", "http://10.0.0.11", "g") + "</ZoneGroup>",
          {{"g", "10.0.0.11", "G", "A"}}},
         {"case-blind order, same address dropped after the first",
-         "<ZoneGroup Coordinator=\"X\">" + member("1", loc("10.0.0.2"), "bath") + member("2", loc("10.0.0.3"), "Attic") +
-             member("3", loc("10.0.0.3"), "attic") + member("4", loc("10.0.0.4"), "\xc3\x84rger") + "</ZoneGroup>",
-         {{"Attic", "10.0.0.3", "2", "X"}, {"bath", "10.0.0.2", "1", "X"}, {"\xc3\x84rger", "10.0.0.4", "4", "X"}}},
+         "<ZoneGroup Coordinator=\"X\">" + member("1", loc("10.0.0.2"), "bath") +
+             member("2", loc("10.0.0.3"), "Attic") + member("3", loc("10.0.0.3"), "attic") +
+             member("4", loc("10.0.0.4"), "\xc3\x84rger") + "</ZoneGroup>",
+         {{"Attic", "10.0.0.3", "2", "X"},
+          {"bath", "10.0.0.2", "1", "X"},
+          {"\xc3\x84rger", "10.0.0.4", "4", "X"}}},
         {"members nested deeper, satellites ignored",
          "<ZoneGroup Coordinator=\"A\"><Wrap>" + member("A", loc("10.0.0.5"), "a") +
-             "</Wrap><ZoneGroupMember UUID=\"B\" Location=\"" + loc("10.0.0.6") + "\" ZoneName=\"b\"><Satellite UUID=\"S\" "
-             "Location=\"" + loc("10.0.0.9") + "\" ZoneName=\"b\" Invisible=\"1\"/></ZoneGroupMember></ZoneGroup>",
+             "</Wrap><ZoneGroupMember UUID=\"B\" Location=\"" + loc("10.0.0.6") +
+             "\" ZoneName=\"b\"><Satellite UUID=\"S\" "
+             "Location=\"" +
+             loc("10.0.0.9") + "\" ZoneName=\"b\" Invisible=\"1\"/></ZoneGroupMember></ZoneGroup>",
          {{"a", "10.0.0.5", "A", "A"}, {"b", "10.0.0.6", "B", "A"}}},
         {"prefixed attributes are not the attributes",
          "<ZoneGroup x:Coordinator=\"Q\" xmlns:x=\"u\">" + member("A", loc("10.0.0.5"), "a") + "</ZoneGroup>",
@@ -86,7 +94,8 @@ TEST(SsdpAnswerTest, HostOfTheFirstUsableLocation) {
         {"HTTP/1.1 200 OK\r\nLOCATION: HTTP://10.0.0.6/\r\n\r\n", std::nullopt},
         {"HTTP/1.1 200 OK\r\nLOCATION: http:///x\r\nLOCATION: http://10.0.0.2:1400/\r\n", "10.0.0.2"},
         {"LOCATION: http://10.0.0.3/\r\nLOCATION: http://10.0.0.4/\r\n", "10.0.0.3"},
-        {"X-LOCATION: http://10.0.0.3/\r\nLOCATIONS: http://10.0.0.4/\r\nLOCATION http://10.0.0.5/\r\n", std::nullopt},
+        {"X-LOCATION: http://10.0.0.3/\r\nLOCATIONS: http://10.0.0.4/\r\nLOCATION http://10.0.0.5/\r\n",
+         std::nullopt},
         {"LOCATION: http://\xff\xfe/x", "\xef\xbf\xbd\xef\xbf\xbd"},
         {"LOCATION: http:/", std::nullopt},
         {"", std::nullopt},
@@ -110,7 +119,7 @@ TEST(SsdpAnswerTest, SearchMessageIsExact) {
 }
 
 class FindZonesTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         ASSERT_TRUE(responder.ok());
         env.interfaces = [] { return std::vector<std::string>{"127.0.0.1"}; };
@@ -140,11 +149,28 @@ TEST_F(FindZonesTest, SeedTopologyAnswersWithoutASearch) {
     EXPECT_TRUE(zone_group_state("").empty());
 }
 
+TEST_F(FindZonesTest, HouseholdWithGroupsAnInvisibleMemberAndASatellite) {
+    auto& lead = add("Living Room");
+    auto& follower = add("kitchen");
+    auto& hidden = add("Living Room (R)");
+    auto& satellite = add("Living Room");
+    auto& alone = add("Bath");
+    pellax_testing::scenario::follow(follower, lead);
+    pellax_testing::scenario::follow(hidden, lead);
+    pellax_testing::set_member_role(sim, hidden, pellax_testing::MemberRole::Invisible);
+    pellax_testing::set_member_role(sim, satellite, pellax_testing::MemberRole::Satellite, &lead);
+    EXPECT_EQ(zone_group_state(alone.address()),
+              (std::vector<ZoneInfo>{{"Bath", alone.address(), alone.uuid(), alone.uuid()},
+                                     {"kitchen", follower.address(), follower.uuid(), lead.uuid()},
+                                     {"Living Room", lead.address(), lead.uuid(), lead.uuid()}}));
+}
+
 TEST_F(FindZonesTest, SilentSeedFallsThroughToTheSearch) {
     auto& a = add("Studio A");
     auto& silent = add("Gone");
     silent.set_online(false);
-    responder.set_answers({SsdpResponder::answer_for(a), SsdpResponder::answer_for(a), "NOTIFY junk\r\n\r\n"});
+    responder.set_answers(
+        {SsdpResponder::answer_for(a), SsdpResponder::answer_for(a), "NOTIFY junk\r\n\r\n"});
     auto zones = find_zones(silent.address(), 800, env);
     ASSERT_EQ(zones.size(), 2u);  // the silent one is still in the household's topology
     ASSERT_EQ(responder.received().size(), 1u);
@@ -161,11 +187,12 @@ TEST_F(FindZonesTest, TopologyAskedInAddressByteOrder) {
     auto& first = add("First");
     auto& second = add("Second");
     // Byte order of the address texts, not numeric order.
-    auto [low, high] = first.address() < second.address() ? std::pair(&first, &second) : std::pair(&second, &first);
+    auto [low, high] =
+        first.address() < second.address() ? std::pair(&first, &second) : std::pair(&second, &first);
     responder.set_answers({SsdpResponder::answer_for(*high), SsdpResponder::answer_for(*low)});
     low->answer("GetZoneGroupState", Answer{.body = pellax_testing::soap_answer_body(
-                                                 "urn:schemas-upnp-org:service:ZoneGroupTopology:1",
-                                                 "GetZoneGroupState", "<ZoneGroupState></ZoneGroupState>")});
+                                                "urn:schemas-upnp-org:service:ZoneGroupTopology:1",
+                                                "GetZoneGroupState", "<ZoneGroupState></ZoneGroupState>")});
     sim.clear_requests();
     auto zones = find_zones(std::nullopt, 800, env);
     EXPECT_EQ(zones.size(), 2u);
@@ -190,7 +217,8 @@ TEST_F(FindZonesTest, RoomNamesWhenNoSpeakerGivesATopology) {
     responder.set_answers(answers);
     auto zones = find_zones(std::nullopt, 800, env);
     auto first_kitchen = std::min(k1.address(), k2.address());
-    EXPECT_EQ(zones, (std::vector<ZoneInfo>{{"bath", bath.address(), "", ""}, {"Kitchen", first_kitchen, "", ""}}));
+    EXPECT_EQ(zones,
+              (std::vector<ZoneInfo>{{"bath", bath.address(), "", ""}, {"Kitchen", first_kitchen, "", ""}}));
     EXPECT_EQ(log.infos(), (std::vector<std::string>{"SSDP: 4 ZonePlayer address(es) answered"}));
 }
 
@@ -233,8 +261,9 @@ bool run_in_own_netns(const std::string& setup) {
     return true;
 }
 
-constexpr const char* LO_MULTICAST = "ip link set lo up && ip link set lo multicast on && "
-                                     "ip route add 224.0.0.0/4 dev lo";
+constexpr const char* LO_MULTICAST =
+    "ip link set lo up && ip link set lo multicast on && "
+    "ip route add 224.0.0.0/4 dev lo";
 
 TEST(NetnsDiscoveryTest, RealSearchFindsTheHousehold) {
     if (!std::getenv(NETNS_MARK)) {

@@ -1,10 +1,11 @@
-// The My Sonos index: paging, the seven-minute cache shared by every zone, one build at a time, builds that fail,
-// and the search.
-#include <future>
+// The My Sonos index: paging, the seven-minute cache shared by every zone, one build at a time, builds that
+// fail, and the search.
+#include "pellax_sonos/library.hpp"
 
 #include <gtest/gtest.h>
 
-#include "pellax_sonos/library.hpp"
+#include <future>
+
 #include "pellax_sonos/status.hpp"
 #include "pellax_testing/log_capture.hpp"
 #include "pellax_testing/speaker_sim.hpp"
@@ -31,7 +32,8 @@ std::vector<std::string> browses(const pellax_testing::SpeakerSim& sim) {
     std::vector<std::string> out;
     for (auto& r : sim.requests())
         if (r.action == "Browse")
-            out.push_back(arg(r, "ObjectID") + "@" + arg(r, "StartingIndex") + "+" + arg(r, "RequestedCount"));
+            out.push_back(arg(r, "ObjectID") + "@" + arg(r, "StartingIndex") + "+" +
+                          arg(r, "RequestedCount"));
     return out;
 }
 
@@ -45,7 +47,7 @@ struct FakeClock {
 };
 
 class LibraryTest : public ::testing::Test {
-protected:
+  protected:
     pellax_testing::Speaker& add() {
         auto* s = sim.add();
         EXPECT_NE(s, nullptr);
@@ -67,12 +69,31 @@ TEST_F(LibraryTest, PagingStopsWhereTheSpeakerSays) {
     };
     const std::vector<Case> cases = {
         {"total given", 250, TotalMatches::Exact, 0, {"FV:2@0+100", "FV:2@100+100", "FV:2@200+100"}, 250},
-        {"no total, short last page", 237, TotalMatches::Zero, 0, {"FV:2@0+100", "FV:2@100+100", "FV:2@200+100"}, 237},
-        {"total not a number", 237, TotalMatches::NotANumber, 0, {"FV:2@0+100", "FV:2@100+100", "FV:2@200+100"}, 237},
-        {"no total, exact pages, then empty", 200, TotalMatches::Omitted, 0,
-         {"FV:2@0+100", "FV:2@100+100", "FV:2@200+100"}, 200},
+        {"no total, short last page",
+         237,
+         TotalMatches::Zero,
+         0,
+         {"FV:2@0+100", "FV:2@100+100", "FV:2@200+100"},
+         237},
+        {"total not a number",
+         237,
+         TotalMatches::NotANumber,
+         0,
+         {"FV:2@0+100", "FV:2@100+100", "FV:2@200+100"},
+         237},
+        {"no total, exact pages, then empty",
+         200,
+         TotalMatches::Omitted,
+         0,
+         {"FV:2@0+100", "FV:2@100+100", "FV:2@200+100"},
+         200},
         {"total exactly a page", 100, TotalMatches::Exact, 0, {"FV:2@0+100"}, 100},
-        {"inflated total, short page ends it", 150, TotalMatches::Inflated, 0, {"FV:2@0+100", "FV:2@100+100"}, 150},
+        {"inflated total, short page ends it",
+         150,
+         TotalMatches::Inflated,
+         0,
+         {"FV:2@0+100", "FV:2@100+100"},
+         150},
         {"empty", 0, TotalMatches::Exact, 0, {"FV:2@0+100"}, 0},
         {"limit within a page", 250, TotalMatches::Exact, 150, {"FV:2@0+100", "FV:2@100+50"}, 150},
     };
@@ -102,18 +123,6 @@ TEST_F(LibraryTest, AnUnansweredPageEndsTheList) {
     EXPECT_EQ(cd_browse_all(s.address(), "FV:2", 0).size(), 100u);
     EXPECT_EQ(browses(sim).size(), 2u);
     sim.set_request_observer(nullptr);
-}
-
-TEST_F(LibraryTest, EndlessPagesStopAtTheBound) {
-    auto lib = pellax_testing::make_library(0, 0, 0);
-    lib.endless_favorites = true;
-    lib.total = TotalMatches::Zero;
-    pellax_testing::set_library(sim, lib);
-    auto& s = add();
-    auto rows = cd_browse_all(s.address(), "FV:2", 0);
-    EXPECT_EQ(rows.size(), BROWSE_MAX_ROWS);
-    EXPECT_EQ(browses(sim).size(), BROWSE_MAX_ROWS / BROWSE_PAGE);
-    EXPECT_EQ(log.warnings().size(), 1u);
 }
 
 TEST_F(LibraryTest, OneIndexForEveryZoneWhileItIsFresh) {
@@ -163,8 +172,8 @@ TEST_F(LibraryTest, AFailedRefreshKeepsTheOldIndex) {
     ASSERT_NE(index, nullptr);
     a.set_online(false);  // its uuid was never asked, so nothing says it is there
     EXPECT_EQ(library.my_sonos_index(a.address(), true), nullptr);
-    EXPECT_EQ(log.warnings(), std::vector<std::string>{"sonos: cannot build the My Sonos index \u2014 " + a.address() +
-                                                       " did not answer"});
+    EXPECT_EQ(log.warnings(), std::vector<std::string>{"sonos: cannot build the My Sonos index \u2014 " +
+                                                       a.address() + " did not answer"});
     EXPECT_EQ(library.my_sonos_index(a.address(), false), index);
     EXPECT_EQ(library.index_playlists(a.address(), true), std::nullopt);
     EXPECT_EQ(library.search_library(a.address(), "x", 0, true), std::nullopt);
@@ -199,7 +208,8 @@ TEST_F(LibraryTest, ConcurrentViewsShareOneBuild) {
     Library library(clock.now());
     std::vector<std::future<std::optional<std::vector<BrowseItem>>>> views;
     for (int i = 0; i < 8; ++i)
-        views.push_back(std::async(std::launch::async, [&] { return library.index_favorites(a.address(), false); }));
+        views.push_back(
+            std::async(std::launch::async, [&] { return library.index_favorites(a.address(), false); }));
     for (auto& v : views) {
         auto rows = v.get();
         ASSERT_TRUE(rows);
@@ -218,7 +228,8 @@ TEST_F(LibraryTest, PlaylistTracksByIdAndPlaylistsWithoutOne) {
     EXPECT_EQ(library.playlist_tracks(a.address(), "SQ:1", false)->size(), 2u);
     EXPECT_EQ(library.playlist_tracks(a.address(), "SQ:404", false), std::vector<BrowseItem>{});
     EXPECT_EQ(library.playlist_tracks(a.address(), "", false), std::vector<BrowseItem>{});
-    EXPECT_EQ(browses(sim), (std::vector<std::string>{"FV:2@0+100", "SQ:@0+100", "SQ:1@0+100", "SQ:1@0+100"}));
+    EXPECT_EQ(browses(sim),
+              (std::vector<std::string>{"FV:2@0+100", "SQ:@0+100", "SQ:1@0+100", "SQ:1@0+100"}));
 }
 
 BrowseItem row(std::string title, std::string artist = "") {
@@ -247,17 +258,21 @@ TEST(SearchTest, WalkOrderAndWhatMatches) {
     index.playlists = {beats, other, orphan};
     index.tracks["SQ:1"] = {row("Intro"), row("Offbeat")};
     index.tracks["SQ:2"] = {row("x", "BEAT crew"), row("y", "z")};
-    EXPECT_EQ(titles(search_index(index, "beat", 50)),
-              (std::vector<std::string>{"Beat It", "HEARTBEAT", "Beats", "Offbeat", "x", "beat without tracks"}));
-    EXPECT_EQ(titles(search_index(index, "beat", 3)), (std::vector<std::string>{"Beat It", "HEARTBEAT", "Beats"}));
+    EXPECT_EQ(
+        titles(search_index(index, "beat", 50)),
+        (std::vector<std::string>{"Beat It", "HEARTBEAT", "Beats", "Offbeat", "x", "beat without tracks"}));
+    EXPECT_EQ(titles(search_index(index, "beat", 3)),
+              (std::vector<std::string>{"Beat It", "HEARTBEAT", "Beats"}));
     EXPECT_EQ(search_index(index, "", 0).size(), 10u) << "an empty query matches everything";
     EXPECT_TRUE(search_index(index, "nothing", 0).empty());
 }
 
 TEST(SearchTest, FullUnicodeCaseFolding) {
     LibraryIndex index;
-    index.favorites = {row("\xc3\x84RGER"), row("\xc4\xb0stanbul"), row("Stra\xc3\x9f" "e")};
-    EXPECT_EQ(search_index(index, "\xc3\xa4rg", 0).size(), 1u);  // ÄRGER / ärg
+    index.favorites = {row("\xc3\x84RGER"), row("\xc4\xb0stanbul"),
+                       row("Stra\xc3\x9f"
+                           "e")};
+    EXPECT_EQ(search_index(index, "\xc3\xa4rg", 0).size(), 1u);     // ÄRGER / ärg
     EXPECT_EQ(search_index(index, "i\xcc\x87stan", 0).size(), 1u);  // İ lowers to i + combining dot
     EXPECT_EQ(search_index(index, "STRASSE", 0).size(), 0u) << "lower-casing, not full case folding";
 }

@@ -1,8 +1,9 @@
 // Starting a take through the zone's queue: the request sequence, which refusals end the start and which only
 // warn, the play mode table, escaping.
+#include "pellax_sonos/take.hpp"
+
 #include <gtest/gtest.h>
 
-#include "pellax_sonos/take.hpp"
 #include "pellax_testing/log_capture.hpp"
 #include "pellax_testing/speaker_sim.hpp"
 #include "pellax_testing/speaker_sim_household.hpp"
@@ -30,7 +31,7 @@ const pellax_testing::Request* find(const std::vector<pellax_testing::Request>& 
 }
 
 class TakeTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         lib = pellax_testing::make_library(0, 1, 6);
         pellax_testing::set_library(sim, lib);
@@ -49,15 +50,23 @@ protected:
 
 TEST_F(TakeTest, StartsThroughTheQueue) {
     ASSERT_TRUE(av_play_queue(ip, playlist().uri, "<DIDL-Lite/>", 5, true, true));
-    const std::vector<std::string> expected = {std::string(DESCRIPTION), "RemoveAllTracksFromQueue", "AddURIToQueue",
-                                               "SetAVTransportURI", "SetPlayMode", "SetCrossfadeMode", "Seek", "Play"};
+    const std::vector<std::string> expected = {std::string(DESCRIPTION),
+                                               "RemoveAllTracksFromQueue",
+                                               "AddURIToQueue",
+                                               "SetAVTransportURI",
+                                               "SetPlayMode",
+                                               "SetCrossfadeMode",
+                                               "Seek",
+                                               "Play"};
     EXPECT_EQ(speaker->actions(), expected);
     auto rs = speaker->requests();
     EXPECT_EQ(arg(*find(rs, "AddURIToQueue"), "EnqueuedURI"), playlist().uri);
-    EXPECT_NE(find(rs, "AddURIToQueue")->body.find(
-                  "</EnqueuedURIMetaData><DesiredFirstTrackNumberEnqueued>0</DesiredFirstTrackNumberEnqueued>"
-                  "<EnqueueAsNext>0</EnqueueAsNext>"),
-              std::string::npos);
+    EXPECT_NE(
+        find(rs, "AddURIToQueue")
+            ->body.find(
+                "</EnqueuedURIMetaData><DesiredFirstTrackNumberEnqueued>0</DesiredFirstTrackNumberEnqueued>"
+                "<EnqueueAsNext>0</EnqueueAsNext>"),
+        std::string::npos);
     EXPECT_EQ(arg(*find(rs, "SetAVTransportURI"), "CurrentURI"), "x-rincon-queue:" + speaker->uuid() + "#0");
     EXPECT_EQ(arg(*find(rs, "SetAVTransportURI"), "CurrentURIMetaData"), "");
     EXPECT_EQ(arg(*find(rs, "Seek"), "Unit"), "TRACK_NR");
@@ -87,7 +96,8 @@ TEST_F(TakeTest, PlayModeFollowsTheSwitches) {
     for (auto c : {Case{false, false, "NORMAL", "0"}, Case{false, true, "NORMAL", "0"},
                    Case{true, false, "REPEAT_ALL", "1"}, Case{true, true, "SHUFFLE", "1"}}) {
         SCOPED_TRACE(std::string(c.mode) + (c.randomize ? " randomize" : ""));
-        EXPECT_EQ(queue_play_mode({c.automation, c.randomize}) == QueuePlayMode::Normal, std::string(c.mode) == "NORMAL");
+        EXPECT_EQ(queue_play_mode({c.automation, c.randomize}) == QueuePlayMode::Normal,
+                  std::string(c.mode) == "NORMAL");
         speaker->clear_requests();
         ASSERT_TRUE(av_set_play_mode(ip, c.automation, c.randomize));
         auto rs = speaker->requests();
@@ -110,7 +120,7 @@ TEST(TakeFaultTest, WhatEndsTheStartAndWhatOnlyWarns) {
     struct Case {
         const char* refused;  // the answer key that gets status 500 (404 for the description)
         bool result;
-        const char* last;     // the last request the speaker sees
+        const char* last;  // the last request the speaker sees
         std::size_t warnings;
     };
     const std::vector<Case> cases = {
@@ -146,9 +156,10 @@ TEST(TakeFaultTest, WarningsNameTheSpeakerAndTrack) {
     s->answer("SetPlayMode", Answer{.status = 500});
     // A single track queued: a seek to track 4 is refused, Play still starts it.
     EXPECT_TRUE(av_play_queue(s->address(), "x-file-cifs://nas/a.flac", "", 4, true, true));
-    EXPECT_EQ(log.warnings(), (std::vector<std::string>{
-                                  "sonos: " + s->address() + " did not take the play mode; starting on whatever it had",
-                                  "sonos: " + s->address() + " refused a seek to track 4; starting from the top"}));
+    EXPECT_EQ(log.warnings(),
+              (std::vector<std::string>{
+                  "sonos: " + s->address() + " did not take the play mode; starting on whatever it had",
+                  "sonos: " + s->address() + " refused a seek to track 4; starting from the top"}));
     EXPECT_EQ(s->state().transport_state, "PLAYING");
 }
 

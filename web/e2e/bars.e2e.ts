@@ -73,7 +73,10 @@ describe('top bar', () => {
     await expect
       .poll(() => argsOf(backend, 'save_settings').map((a) => a.settings))
       .toContainEqual({ theme: 'illetes', mode: 'light', language: 'de', mixerOpen: false });
-    expect(argsOf(backend, 'save_settings').filter((a) => 'theme' in (a.settings as object))).toHaveLength(1);
+    // Every interface save carries all four keys, read when it fires.
+    for (const a of argsOf(backend, 'save_settings').filter((a) => 'theme' in (a.settings as object))) {
+      expect(Object.keys(a.settings as object).sort()).toEqual(['language', 'mixerOpen', 'mode', 'theme']);
+    }
     await context.close();
   });
 

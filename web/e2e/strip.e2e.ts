@@ -71,8 +71,9 @@ describe('the strip', () => {
     for (const card of cards) await sendStatus(backend, status(card, { state: 'PLAYING', title: card.name, volume: 20 }));
     const names = page.locator('.strip > .card .chead .name');
     await expect.poll(() => names.count()).toBe(99);
-    expect(await names.nth(0).innerText()).toBe('Card 1');
-    expect(await names.nth(98).innerText()).toBe('Card 99');
+    // Cards out of view are not rendered (content-visibility), so read their text, not their rendering.
+    expect(await names.nth(0).textContent()).toBe('Card 1');
+    expect(await names.nth(98).textContent()).toBe('Card 99');
     const strip = page.locator('.strip').first();
     const size = await strip.evaluate((el) => ({ sw: el.scrollWidth, cw: el.clientWidth, sh: el.scrollHeight, ch: el.clientHeight }));
     expect(size.sw).toBeGreaterThan(99 * 300);

@@ -14,8 +14,8 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
-#include <string>
 #include <stop_token>
+#include <string>
 #include <string_view>
 #include <thread>
 #include <utility>
@@ -40,7 +40,8 @@ struct ApiEmitter {
 };
 
 // Calls the emitter; a failure (an exception, an empty callable) is ignored.
-void emit_api_event(const ApiEmitter& emitter, const std::string& event, const nlohmann::json& payload) noexcept;
+void emit_api_event(const ApiEmitter& emitter, const std::string& event,
+                    const nlohmann::json& payload) noexcept;
 
 // The queue of texts waiting to be sent to one client. Any thread may push; the connection's own thread pops.
 // Pushing never waits. A push beyond OUTBOX_MAX_BYTES marks the outbox overflowed and closed: the client has
@@ -73,7 +74,8 @@ class Outbox {
 struct WsClient {
     std::vector<std::string> subscriptions;  // in the order added
     std::shared_ptr<Outbox> outbox;
-    std::map<std::uint32_t, Clock::time_point> move_hold;  // fader -> instant of this client's last level write
+    std::map<std::uint32_t, Clock::time_point>
+        move_hold;  // fader -> instant of this client's last level write
     bool authenticated = false;
 };
 
@@ -123,8 +125,8 @@ struct LevelDb {
 LevelDb percent_to_db(double volume, double top_db);
 // Milliseconds as pushed: at most 0 gives 0, else rounded half away from zero, saturating at the u64 maximum.
 std::uint64_t read_millis(double value);
-nlohmann::json build_fader_object(std::uint32_t fader, const PushPlayer& player, std::optional<double> held_db,
-                                  double top_db);
+nlohmann::json build_fader_object(std::uint32_t fader, const PushPlayer& player,
+                                  std::optional<double> held_db, double top_db);
 std::vector<std::uint32_t> just_connected_faders(const std::vector<PushPlayer>& players);
 // Drops every hold on the faders and takes them out of the published state, so the next publish sends them
 // whole to everyone.
@@ -146,14 +148,15 @@ inline constexpr ApiError INVALID_PARAMS{-32602, "invalid params"};
 
 // Handles one text message of a registered client to completion: at most one reply queued on its outbox,
 // and for an accepted write one "ws-api:set" event.
-void handle_message(const ApiEmitter& emitter, WsApiServer& server, std::uint32_t client_id, std::string_view text,
-                    Clock::time_point now);
+void handle_message(const ApiEmitter& emitter, WsApiServer& server, std::uint32_t client_id,
+                    std::string_view text, Clock::time_point now);
 
 // The reply text: {"error"?, "method", "msgID", "path"?, "payload"?, "success"}.
 std::string build_reply(std::string_view method, const nlohmann::json& msg_id, std::string_view path,
                         const nlohmann::json* payload, const ApiError* error);
-void send_reply(std::string_view method, const nlohmann::json& msg_id, std::string_view path, WsApiServer& server,
-                std::uint32_t client_id, const nlohmann::json* payload, const ApiError* error);
+void send_reply(std::string_view method, const nlohmann::json& msg_id, std::string_view path,
+                WsApiServer& server, std::uint32_t client_id, const nlohmann::json* payload,
+                const ApiError* error);
 
 nlohmann::json general_values(WsApiServer& server, Clock::time_point now);
 // "/audio/mixers/0/faders/<n>" with optional trailing "/": the key of fader n ("+007" gives "7").

@@ -1,6 +1,6 @@
-// JSON text as control surfaces see it: a compact writer whose floats are the shortest decimal that reads back
-// to the same double and keep a fractional part (50.0, -6.0), a parser that refuses deep nesting before it
-// builds anything, and an equality that tells an integer from a float.
+// JSON text as control surfaces see it: a compact writer whose floats are the shortest decimal that reads
+// back to the same double and keep a fractional part (50.0, -6.0), a parser that refuses deep nesting before
+// it builds anything, and an equality that tells an integer from a float.
 #pragma once
 
 #include <cstddef>
@@ -12,8 +12,8 @@
 namespace pellax_core::ws_api {
 
 // Compact text (no white space). Objects are written in the order the value holds them (sorted for
-// nlohmann::json, insertion order for ordered_json). Strings keep non-ASCII characters as UTF-8; invalid UTF-8
-// is replaced by U+FFFD. A non-finite float, which JSON cannot hold, is written as null.
+// nlohmann::json, insertion order for ordered_json). Strings keep non-ASCII characters as UTF-8; invalid
+// UTF-8 is replaced by U+FFFD. A non-finite float, which JSON cannot hold, is written as null.
 std::string dump_compact(const nlohmann::json& value);
 std::string dump_compact(const nlohmann::ordered_json& value);
 

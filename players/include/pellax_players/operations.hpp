@@ -1,16 +1,16 @@
-// The zone operations the host's zone commands call: one blocking function per command, each answering a neutral
-// value when anything fails (false, an empty list, ok false with no items, an empty text). Operations on a card
-// find its zone in the registry, send the action, and ask for a status refresh when the speaker took it.
+// The zone operations the host's zone commands call: one blocking function per command, each answering a
+// neutral value when anything fails (false, an empty list, ok false with no items, an empty text). Operations
+// on a card find its zone in the registry, send the action, and ask for a status refresh when the speaker
+// took it.
 #pragma once
 
 #include <cstdint>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "pellax_players/registry.hpp"
 #include "pellax_sonos/didl.hpp"
@@ -37,15 +37,15 @@ nlohmann::ordered_json discover_result_json(const std::vector<ZoneInfo>& zones);
 
 // The zones discovery last reported (ZONE_CACHE), which group joins look zones up in.
 class ZoneCache {
-public:
+  public:
     void replace(std::vector<ZoneInfo> zones);
-    // Each zone replaces the first entry with its uuid in place, or is appended; then the whole cache is sorted by
-    // name byte for byte (stable). Answers a copy of the whole cache.
+    // Each zone replaces the first entry with its uuid in place, or is appended; then the whole cache is
+    // sorted by name byte for byte (stable). Answers a copy of the whole cache.
     std::vector<ZoneInfo> merge(const std::vector<ZoneInfo>& zones);
     std::optional<ZoneInfo> by_uuid(std::string_view uuid) const;
     std::vector<ZoneInfo> zones() const;
 
-private:
+  private:
     mutable std::mutex lock_;  // guards zones_; held only for a lookup, a replacement or a merge
     std::vector<ZoneInfo> zones_;
 };
@@ -58,11 +58,12 @@ inline constexpr std::int32_t SEARCH_LIMIT = 50;
 // One zone control: the player registry, the zone cache and the index it browses. The program has one
 // (zone_control()); tests and benchmarks make their own.
 class ZoneControl {
-public:
+  public:
     struct Options {
-        const pellax_sonos::discovery::SsdpEnv* ssdp = nullptr;  // null: the system's interfaces and the SSDP group
-        pellax_sonos::library::Library* library = nullptr;        // null: the program's shared index
-        Registry::Poll poll = {};                                 // empty: zone_status
+        const pellax_sonos::discovery::SsdpEnv* ssdp =
+            nullptr;  // null: the system's interfaces and the SSDP group
+        pellax_sonos::library::Library* library = nullptr;  // null: the program's shared index
+        Registry::Poll poll = {};                           // empty: zone_status
     };
 
     ZoneControl();
@@ -85,11 +86,11 @@ public:
 
     // The zone with `uuid` joins the group of the zone with `target_uuid`; both must be in the zone cache.
     bool group_join(std::string_view uuid, std::string_view target_uuid);
-    // A quick discovery seeds from a registered address; a deep one (or one without a seed) sweeps. The result
-    // replaces the zone cache, also when it is empty.
+    // A quick discovery seeds from a registered address; a deep one (or one without a seed) sweeps. The
+    // result replaces the zone cache, also when it is empty.
     std::vector<ZoneInfo> discover_zones(bool deep);
-    // The topology reported at `address` (trimmed), merged into the zone cache; answers the whole cache, or the
-    // empty list (cache untouched) when no zone answered.
+    // The topology reported at `address` (trimmed), merged into the zone cache; answers the whole cache, or
+    // the empty list (cache untouched) when no zone answered.
     std::vector<ZoneInfo> add_zone(std::string_view address);
     // kind "favorites", "playlists", "playlist" (arg: playlist id) or "search" (arg: the query, trimmed).
     BrowseResult browse(std::string_view id, std::string_view kind, std::string_view arg, bool refresh);
@@ -98,7 +99,7 @@ public:
 
     std::optional<ZoneInfo> zone_by_uuid(std::string_view uuid) const;
 
-private:
+  private:
     template <typename Action>
     bool on_card(const Sink& sink, std::string_view id, Action action);
 

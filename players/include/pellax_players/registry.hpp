@@ -23,8 +23,8 @@ namespace pellax_players {
 using pellax_sonos::device::PlayerStatusEvent;
 using pellax_sonos::device::ZoneStatus;
 
-// The host's callable that turns a status into the event "sonos://status". Called from any poll or refresh thread,
-// several at once, never under a lock of zone control; each thread holds its own reference.
+// The host's callable that turns a status into the event "sonos://status". Called from any poll or refresh
+// thread, several at once, never under a lock of zone control; each thread holds its own reference.
 using SinkFn = std::function<void(PlayerStatusEvent)>;
 using Sink = std::shared_ptr<const SinkFn>;
 
@@ -39,31 +39,33 @@ struct PlayerCfg {
 
 inline constexpr std::size_t MAX_PLAYERS = 99;
 inline constexpr std::chrono::milliseconds POLL_INTERVAL{1500};
-inline constexpr std::chrono::milliseconds POLL_SLICE{100};  // the pause is slept in slices so a stop is seen soon
+inline constexpr std::chrono::milliseconds POLL_SLICE{
+    100};  // the pause is slept in slices so a stop is seen soon
 inline constexpr std::chrono::milliseconds REFRESH_DELAY{350};
 
 class Registry {
-public:
+  public:
     // How one zone is polled; zone_status unless a benchmark or test measures something else.
     using Poll = std::function<ZoneStatus(std::string_view ip)>;
 
     Registry();
     explicit Registry(Poll poll);
-    // Stops every poll and refresh thread and joins it. A thread in the middle of a poll finishes that poll (its
-    // requests are bounded by the HTTP time-outs) and reports it first.
+    // Stops every poll and refresh thread and joins it. A thread in the middle of a poll finishes that poll
+    // (its requests are bounded by the HTTP time-outs) and reports it first.
     ~Registry();
     Registry(const Registry&) = delete;
     Registry& operator=(const Registry&) = delete;
 
     // Brings the registry in line with the first MAX_PLAYERS of `players`: a player whose id and address are
-    // unchanged keeps its thread and rhythm; every other registered player is stopped and dropped; a new player
-    // with an address gets a poll thread. Never fails and never waits for a thread to end.
+    // unchanged keeps its thread and rhythm; every other registered player is stopped and dropped; a new
+    // player with an address gets a poll thread. Never fails and never waits for a thread to end.
     void set_players(const Sink& sink, const std::vector<PlayerCfg>& players);
 
     // The address of the registered player `id`; absent for no such player or one without a zone.
     std::optional<std::string> player_address(std::string_view id) const;
 
-    // One extra report of `id` (polling `address`) REFRESH_DELAY from now, unless one is already pending for it.
+    // One extra report of `id` (polling `address`) REFRESH_DELAY from now, unless one is already pending for
+    // it.
     void request_refresh(const Sink& sink, std::string_view id, std::string_view address);
 
     // The first non-empty address in id order (the seed of a quick discovery).
@@ -72,7 +74,7 @@ public:
     // The registered players, in id order.
     std::vector<PlayerCfg> players() const;
 
-private:
+  private:
     struct Worker {
         std::jthread thread;
         std::shared_ptr<std::atomic<bool>> done;  // set by the thread as its very last step
@@ -90,14 +92,15 @@ private:
     Poll poll_;
     std::atomic<bool> closing_{false};  // set by the destructor: pending refreshes give up
 
-    // PLAYER_REGISTRY: guards entries_ and retired_. Held for the whole of set_players (thread starts included),
-    // briefly elsewhere; never during a poll or a sink call, and no other lock is taken while it is held.
+    // PLAYER_REGISTRY: guards entries_ and retired_. Held for the whole of set_players (thread starts
+    // included), briefly elsewhere; never during a poll or a sink call, and no other lock is taken while it
+    // is held.
     mutable std::mutex registry_lock_;
     std::map<std::string, Entry, std::less<>> entries_;
     std::vector<Worker> retired_;  // stopped poll threads, joined once they have finished
 
-    // PENDING_REFRESH: guards pending_ and refreshers_; held only to add or remove one id (and to join finished
-    // refresh threads). Never held with registry_lock_.
+    // PENDING_REFRESH: guards pending_ and refreshers_; held only to add or remove one id (and to join
+    // finished refresh threads). Never held with registry_lock_.
     std::mutex pending_lock_;
     std::set<std::string, std::less<>> pending_;
     std::vector<Worker> refreshers_;

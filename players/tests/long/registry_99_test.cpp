@@ -48,7 +48,8 @@ TEST(Registry99Test, NinetyNinePlayersKeepTheirPaceForAMinute) {
     for (int round = 0; round < 5; ++round) {
         auto moved = list;
         for (std::size_t i = 0; i < moved.size(); ++i) {
-            if (i % 2 == static_cast<std::size_t>(round % 2)) moved[i].ip = list[(i + 1 + round) % list.size()].ip;
+            if (i % 2 == static_cast<std::size_t>(round % 2))
+                moved[i].ip = list[(i + 1 + round) % list.size()].ip;
             if (i % 3 == 0) moved[i].ip.clear();
         }
         reg.set_players(rec.sink(), moved);

@@ -1,5 +1,5 @@
-// Cover art: an art key (a zone status's artKey or a browse row's albumArtUri) fetched as a self-contained data
-// URL the page can show. Stateless; logs nothing; every failure is an absent result.
+// Cover art: an art key (a zone status's artKey or a browse row's albumArtUri) fetched as a self-contained
+// data URL the page can show. Stateless; logs nothing; every failure is an absent result.
 #pragma once
 
 #include <chrono>
@@ -13,8 +13,9 @@ namespace pellax_sonos::device {
 inline constexpr std::chrono::seconds ART_READ_TIMEOUT{8};
 
 // The URL an art key names: the key itself when it is an absolute http(s) URL (any host: station logos live
-// elsewhere); a path on the speaker for a key starting with '/'; the speaker's /getaa rendering of any other key
-// (a track or stream URI). Empty for an empty key, and for a speaker key when `ip` is not a speaker address.
+// elsewhere); a path on the speaker for a key starting with '/'; the speaker's /getaa rendering of any other
+// key (a track or stream URI). Empty for an empty key, and for a speaker key when `ip` is not a speaker
+// address.
 std::string art_url(std::string_view ip, std::string_view art_key);
 
 // Every byte outside A-Z a-z 0-9 - . _ ~ as %XX (upper-case hex).

@@ -1,18 +1,17 @@
 // Zone discovery: the household's group topology from one speaker, found through a known address or an SSDP
-// search on every IPv4 interface, with the speakers' room names as the last resort. No state between calls: two
-// discoveries may run at once, each with its own sockets.
+// search on every IPv4 interface, with the speakers' room names as the last resort. No state between calls:
+// two discoveries may run at once, each with its own sockets.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace pellax_sonos::discovery {
 
@@ -20,8 +19,9 @@ namespace pellax_sonos::discovery {
 struct ZoneInfo {
     std::string name;
     std::string ip;
-    std::string uuid;         // empty when found only by its room name
-    std::string coordinator;  // uuid of the zone leading its group (its own when it leads); empty from room names
+    std::string uuid;  // empty when found only by its room name
+    std::string
+        coordinator;  // uuid of the zone leading its group (its own when it leads); empty from room names
 
     bool operator==(const ZoneInfo&) const = default;
 };
@@ -44,8 +44,8 @@ inline constexpr std::string_view M_SEARCH =
     "ST: urn:schemas-upnp-org:device:ZonePlayer:1\r\n"
     "\r\n";
 
-// Where the search goes and from which addresses. The program always uses system_env(); tests hand in loopback
-// addresses and a responder's port so that nothing leaves the machine.
+// Where the search goes and from which addresses. The program always uses system_env(); tests hand in
+// loopback addresses and a responder's port so that nothing leaves the machine.
 struct SsdpEnv {
     std::function<std::vector<std::string>()> interfaces;  // IPv4 source addresses, in order
     std::string target_host = std::string(SSDP_GROUP);
@@ -56,17 +56,18 @@ struct SsdpEnv {
 const SsdpEnv& system_env();
 
 // The zones of the household, sorted by name. A seed that gives a topology answers at once; otherwise every
-// interface address is searched for `timeout_ms` split among them (at least SSDP_MIN_LISTEN each), the answering
-// hosts are asked for their topology in byte order of their addresses, and failing that for their room names.
-// Never fails: nothing found is the empty list.
+// interface address is searched for `timeout_ms` split among them (at least SSDP_MIN_LISTEN each), the
+// answering hosts are asked for their topology in byte order of their addresses, and failing that for their
+// room names. Never fails: nothing found is the empty list.
 std::vector<ZoneInfo> find_zones(std::optional<std::string_view> seed, std::uint64_t timeout_ms,
                                  const SsdpEnv& env = system_env());
 
-// The topology as the speaker at `address` reports it; empty for an empty address, no answer, or no usable zone.
+// The topology as the speaker at `address` reports it; empty for an empty address, no answer, or no usable
+// zone.
 std::vector<ZoneInfo> zone_group_state(std::string_view address);
 
-// The visible members of every ZoneGroup, sorted by lower-cased name (stable), neighbours with the same address
-// dropped.
+// The visible members of every ZoneGroup, sorted by lower-cased name (stable), neighbours with the same
+// address dropped.
 std::vector<ZoneInfo> parse_zone_group_state(std::string_view text);
 
 // Every IPv4 address of an interface that is up, in the system's order, without 127.0.0.0/8. Empty (and a
@@ -81,8 +82,8 @@ std::string room_name(std::string_view address);
 // The listening time per address: timeout / count, raised to SSDP_MIN_LISTEN.
 std::chrono::milliseconds listen_budget(std::uint64_t timeout_ms, std::size_t address_count);
 
-// The host of the first usable Location line of one SSDP answer (http:// or https://, host up to the first '/'
-// and then the first ':'); absent when no line gives one.
+// The host of the first usable Location line of one SSDP answer (http:// or https://, host up to the first
+// '/' and then the first ':'); absent when no line gives one.
 std::optional<std::string> location_host(std::string_view datagram);
 
 // Stable sort by the full Unicode lower-case mapping of the names, compared as bytes.

@@ -1,6 +1,6 @@
-// The My Sonos index: the household's favourites, Sonos playlists and every playlist's tracks, read once through
-// one zone, kept for INDEX_TTL and shared by every card, whichever zone it points at. Browsing and searching are
-// answered from it without touching a speaker.
+// The My Sonos index: the household's favourites, Sonos playlists and every playlist's tracks, read once
+// through one zone, kept for INDEX_TTL and shared by every card, whichever zone it points at. Browsing and
+// searching are answered from it without touching a speaker.
 #pragma once
 
 #include <chrono>
@@ -23,8 +23,8 @@ using Clock = std::chrono::steady_clock;
 
 inline constexpr std::chrono::seconds INDEX_TTL{420};
 inline constexpr std::uint32_t BROWSE_PAGE = 100;
-// Most rows read for one list. Far above any real library; a speaker that keeps sending full pages (or claims an
-// endless total) would otherwise hold the build lock, and every card's browser, for ever.
+// Most rows read for one list. Far above any real library; a speaker that keeps sending full pages (or claims
+// an endless total) would otherwise hold the build lock, and every card's browser, for ever.
 inline constexpr std::size_t BROWSE_MAX_ROWS = 100'000;
 
 // One immutable snapshot of the library, shared by reference.
@@ -39,24 +39,25 @@ struct LibraryIndex {
     struct Folded {
         std::vector<std::string> favorite_titles;
         std::vector<std::string> playlist_titles;
-        std::map<std::string, std::vector<std::pair<std::string, std::string>>> track_fields;  // (title, artist)
+        std::map<std::string, std::vector<std::pair<std::string, std::string>>>
+            track_fields;  // (title, artist)
     } folded;
 };
 
 using IndexPtr = std::shared_ptr<const LibraryIndex>;
 
-// All children of one ContentDirectory object, page by page (BROWSE_PAGE rows a request); `limit` <= 0 means no
-// limit but BROWSE_MAX_ROWS. An unanswered page or an empty one ends the list with what was read.
+// All children of one ContentDirectory object, page by page (BROWSE_PAGE rows a request); `limit` <= 0 means
+// no limit but BROWSE_MAX_ROWS. An unanswered page or an empty one ends the list with what was read.
 std::vector<BrowseItem> cd_browse_all(std::string_view ip, std::string_view object_id, std::int32_t limit);
 
-// The rows of `index` matching `query` (full Unicode case-insensitive substring): favourites by title, then each
-// playlist by title followed by its tracks by title or artist. `limit` <= 0: no limit.
+// The rows of `index` matching `query` (full Unicode case-insensitive substring): favourites by title, then
+// each playlist by title followed by its tracks by title or artist. `limit` <= 0: no limit.
 std::vector<BrowseItem> search_index(const LibraryIndex& index, std::string_view query, std::int32_t limit);
 
 // The slot that holds the current index and the lock that lets one build run at a time. The program has one
 // (shared_library()); tests make their own, with a clock they control.
 class Library {
-public:
+  public:
     using Now = std::function<Clock::time_point()>;
     explicit Library(Now now = &Clock::now);
     Library(const Library&) = delete;
@@ -65,8 +66,8 @@ public:
     // The slot's index while it is younger than INDEX_TTL.
     IndexPtr cached_index() const;
 
-    // The fresh index unless `refresh`; otherwise (or when there is none) a new build through `ip`, waiting for a
-    // build in progress first. Absent when no index could be built: the slot then keeps what it held.
+    // The fresh index unless `refresh`; otherwise (or when there is none) a new build through `ip`, waiting
+    // for a build in progress first. Absent when no index could be built: the slot then keeps what it held.
     IndexPtr my_sonos_index(std::string_view ip, bool refresh);
 
     std::optional<std::vector<BrowseItem>> index_favorites(std::string_view ip, bool refresh);
@@ -77,14 +78,14 @@ public:
     std::optional<std::vector<BrowseItem>> search_library(std::string_view ip, std::string_view query,
                                                           std::int32_t limit, bool refresh);
 
-private:
+  private:
     IndexPtr build(std::string_view ip);
 
     Now now_;
     mutable std::mutex index_lock_;  // LIBRARY_INDEX: guards slot_; never held across a request
     IndexPtr slot_;
-    // LIBRARY_BUILD: held for a whole build, requests included. While holding it a build takes index_lock_ and,
-    // through device_udn, the uuid cache lock; never the other way round.
+    // LIBRARY_BUILD: held for a whole build, requests included. While holding it a build takes index_lock_
+    // and, through device_udn, the uuid cache lock; never the other way round.
     std::mutex build_lock_;
 };
 

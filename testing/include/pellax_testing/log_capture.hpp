@@ -2,6 +2,8 @@
 // (level off, no sink).
 #pragma once
 
+#include <spdlog/sinks/base_sink.h>
+
 #include <algorithm>
 #include <memory>
 #include <mutex>
@@ -10,14 +12,12 @@
 #include <utility>
 #include <vector>
 
-#include <spdlog/sinks/base_sink.h>
-
 #include "pellax_core/log.hpp"
 
 namespace pellax_testing {
 
 class LogCapture {
-public:
+  public:
     struct Line {
         spdlog::level::level_enum level;
         std::string text;
@@ -51,21 +51,21 @@ public:
             std::count_if(all.begin(), all.end(), [&](const Line& l) { return l.text == text; }));
     }
 
-private:
+  private:
     class Sink : public spdlog::sinks::base_sink<std::mutex> {
-    public:
+      public:
         std::vector<Line> lines() {
             std::lock_guard guard(this->mutex_);
             return lines_;
         }
 
-    protected:
+      protected:
         void sink_it_(const spdlog::details::log_msg& msg) override {
             lines_.push_back({msg.level, std::string(msg.payload.data(), msg.payload.size())});
         }
         void flush_() override {}
 
-    private:
+      private:
         std::vector<Line> lines_;  // guarded by base_sink's mutex_
     };
 

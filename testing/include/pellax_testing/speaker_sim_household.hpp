@@ -1,6 +1,6 @@
 // A simulated household grows beyond single speakers: a My Sonos library (favourites with r:resMD, Sonos
-// playlists and their tracks, paged as real speakers page), cover art on "/getaa", topology roles (an invisible
-// member, a satellite) and an SSDP responder. Everything here applies to one SpeakerSim.
+// playlists and their tracks, paged as real speakers page), cover art on "/getaa", topology roles (an
+// invisible member, a satellite) and an SSDP responder. Everything here applies to one SpeakerSim.
 #pragma once
 
 #include <atomic>
@@ -28,9 +28,9 @@ struct Favorite {
 };
 
 struct Playlist {
-    std::string id;     // "SQ:n"; also the object id its tracks are browsed under
+    std::string id;  // "SQ:n"; also the object id its tracks are browsed under
     std::string title;
-    std::string uri;    // what AddURIToQueue gets to play it; queued, it expands to its tracks
+    std::string uri;  // what AddURIToQueue gets to play it; queued, it expands to its tracks
     std::vector<Track> tracks;
 };
 
@@ -45,8 +45,8 @@ struct Library {
     bool endless_favorites = false;  // FV:2 answers full pages for ever, whatever the start index
 };
 
-// A generated library: `favorites` favourites ("Favourite 1"...; r:resMD set), `playlists` playlists ("Playlist 1"...)
-// of `tracks` tracks each ("Track p.t" by "Artist t % 7").
+// A generated library: `favorites` favourites ("Favourite 1"...; r:resMD set), `playlists` playlists
+// ("Playlist 1"...) of `tracks` tracks each ("Track p.t" by "Artist t % 7").
 Library make_library(std::size_t favorites, std::size_t playlists, std::size_t tracks);
 
 // Replaces the household's library (an empty household answers an empty library).
@@ -79,10 +79,10 @@ struct SsdpResponderOptions {
     std::string multicast_interface;    // when set: join 239.255.255.250 on the interface with this address
 };
 
-// Answers every M-SEARCH whose ST is ZonePlayer:1 or ssdp:all with its datagrams, unicast to the sender. Records
-// every datagram it receives. Runs one thread, stopped and joined by the destructor.
+// Answers every M-SEARCH whose ST is ZonePlayer:1 or ssdp:all with its datagrams, unicast to the sender.
+// Records every datagram it receives. Runs one thread, stopped and joined by the destructor.
 class SsdpResponder {
-public:
+  public:
     explicit SsdpResponder(SsdpResponderOptions options = {});
     ~SsdpResponder();
     SsdpResponder(const SsdpResponder&) = delete;
@@ -102,7 +102,7 @@ public:
     };
     std::vector<Received> received() const;
 
-private:
+  private:
     void run(std::stop_token stop);
 
     int fd_ = -1;

@@ -16,7 +16,7 @@ export function useModelClock(): void {
 export async function freshModel(fake: FakeTransport = new FakeTransport()) {
   vi.resetModules();
   (await import('../lib/bridge/transport')).setTransportForTests(fake);
-  const [players, cards, status, actions, remote, snapshot, zones, locations, artwork, settings, toasts, browser] =
+  const [players, cards, status, actions, remote, snapshot, zones, locations, artwork, settings, toasts, browser, effects] =
     await Promise.all([
       import('../lib/model/players.svelte'),
       import('../lib/model/cards.svelte'),
@@ -30,8 +30,9 @@ export async function freshModel(fake: FakeTransport = new FakeTransport()) {
       import('../lib/model/settings.svelte'),
       import('../lib/model/toasts.svelte'),
       import('../lib/model/browser.svelte'),
+      import('./effectRoot.svelte'),
     ]);
-  return { fake, players, cards, status, actions, remote, snapshot, zones, locations, artwork, settings, toasts, browser };
+  return { fake, players, cards, status, actions, remote, snapshot, zones, locations, artwork, settings, toasts, browser, effects };
 }
 
 export type Model = Awaited<ReturnType<typeof freshModel>>;

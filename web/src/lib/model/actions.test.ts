@@ -87,7 +87,7 @@ describe('the level limiter', () => {
     expect(m.players.lastLevel.get('c1')).toEqual({ volume: 33, on: false });
     m.status.applyStatus(status('c1', IP, { volume: 33 }));
     void m.actions.setCardVolume('c1', 34.6);
-    expect(m.players.zoneStatus.c1!.s.volume).toBe(35);
+    expect(m.players.zoneStatus.get('c1')!.s.volume).toBe(35);
     expect(m.players.lastLevel.get('c1')).toEqual({ volume: 35, on: true });
   });
 });
@@ -135,16 +135,16 @@ describe('starting takes', () => {
     },
   ])('$name', async ({ take, mode, want }) => {
     Object.assign(m.players.playMode, mode);
-    if (take) m.players.takes.c1 = take;
+    if (take) m.players.takes.set('c1', take);
     await m.actions.pressPlay('c1');
     const sent = m.fake.calls.filter((c) => c.cmd.startsWith('sonos_'));
     expect(sent).toEqual([want]);
-    if (take) expect(m.players.takes.c1?.started).toBe(true);
-    if (take?.track) expect(m.players.takes.c1?.track?.index).toBe(3);
+    if (take) expect(m.players.takes.get('c1')?.started).toBe(true);
+    if (take?.track) expect(m.players.takes.get('c1')?.track?.index).toBe(3);
   });
 
   test('the mode sent is the one at the start, not a later one', async () => {
-    m.players.takes.c1 = { item: item(), started: false };
+    m.players.takes.set('c1', { item: item(), started: false });
     m.players.playMode.automation = true;
     const started = m.actions.pressPlay('c1');
     m.players.playMode.automation = false;
@@ -174,13 +174,13 @@ describe('failures', () => {
 
   test('a failed start leaves the take started and names the single track it tried', async () => {
     m.fake.on('sonos_play_item', () => false);
-    m.players.takes.c1 = {
+    m.players.takes.set('c1', {
       item: item({ title: 'Evening', isContainer: true }),
       started: false,
       track: { index: 2, item: item({ title: 'Second', uri: 'x-file://2' }) },
-    };
+    });
     await m.actions.pressPlay('c1');
-    expect(m.players.takes.c1?.started).toBe(true);
+    expect(m.players.takes.get('c1')?.started).toBe(true);
     expect(m.toasts.toasts[0]?.msg).toBe('Could not start “Second”.');
   });
 });
@@ -194,7 +194,7 @@ describe('mute, seek and take edits', () => {
       { id: 'c2', mute: true },
       { id: 'c1', mute: false },
     ]);
-    expect(m.players.zoneStatus.c1!.s.muted).toBe(false);
+    expect(m.players.zoneStatus.get('c1')!.s.muted).toBe(false);
   });
 
   test('seek moves the shown position and restarts the clock from it', async () => {
@@ -211,20 +211,20 @@ describe('mute, seek and take edits', () => {
   test('setTakeTrack only acts on the card whose take is that playlist, and re-arms it', () => {
     const playlist = item({ uri: 'pl://1', isContainer: true });
     m.actions.setTakeTrack('c1', 'pl://1', 2, item());
-    expect(m.players.takes.c1).toBeUndefined();
-    m.players.takes.c2 = { item: item({ uri: 'other' }), started: true };
+    expect(m.players.takes.get('c1')).toBeUndefined();
+    m.players.takes.set('c2', { item: item({ uri: 'other' }), started: true });
     m.actions.setTakeTrack('c2', 'pl://1', 2, item());
-    expect(m.players.takes.c2).toEqual({ item: item({ uri: 'other' }), started: true });
+    expect(m.players.takes.get('c2')).toEqual({ item: item({ uri: 'other' }), started: true });
 
-    m.players.takes.c1 = { item: playlist, started: true, track: { index: 1, item: item({ title: 'One' }) } };
+    m.players.takes.set('c1', { item: playlist, started: true, track: { index: 1, item: item({ title: 'One' }) } });
     m.actions.setTakeTrack('c1', 'pl://1', 3, item({ title: 'Three' }));
-    expect(m.players.takes.c1?.started).toBe(false);
-    expect(m.players.takes.c1?.track).toEqual({ index: 3, item: item({ title: 'Three' }) });
+    expect(m.players.takes.get('c1')?.started).toBe(false);
+    expect(m.players.takes.get('c1')?.track).toEqual({ index: 3, item: item({ title: 'Three' }) });
   });
 
   test('a playlist with no rows arms without a start track', () => {
     m.actions.loadPlaylistTake('c1', item({ isContainer: true }), []);
-    expect(m.players.takes.c1).toEqual({ item: item({ isContainer: true }), started: false });
+    expect(m.players.takes.get('c1')).toEqual({ item: item({ isContainer: true }), started: false });
   });
 
   test.each([

@@ -18,6 +18,7 @@ import {
   heldLevel,
   lastLevel,
   monotonicNow,
+  patchStatus,
   playMode,
   takes,
   volumeLimiter,
@@ -39,7 +40,7 @@ export async function sendTransport(id: string, action: TransportAction): Promis
 
 /** Starts the armed take, or resumes the zone when nothing is armed. Does not look at the zone's state. */
 export async function pressPlay(id: string): Promise<void> {
-  const take = takes[id];
+  const take = takes.get(id);
   if (take && !take.started) {
     const single = playMode.automation ? undefined : take.track?.item;
     await playTake(id, take.item, take.track?.index ?? 0, single);
@@ -49,9 +50,9 @@ export async function pressPlay(id: string): Promise<void> {
 }
 
 export async function playTake(id: string, item: BrowseItem, index = 0, single?: BrowseItem): Promise<void> {
-  const noted = takes[id]?.track;
-  const track: TakeTrack | undefined = index > 0 && noted ? { index: noted.index, item: { ...noted.item } } : undefined;
-  takes[id] = track ? { item: { ...item }, started: true, track } : { item: { ...item }, started: true };
+  const noted = takes.get(id)?.track;
+  const track: TakeTrack | undefined = index > 0 ? noted : undefined;
+  takes.set(id, track ? { item, started: true, track } : { item, started: true });
   saveCards();
   const played = single ?? item;
   const title = played.title;
@@ -76,8 +77,7 @@ export async function setCardVolume(id: string, level: number): Promise<void> {
   // The host takes only a whole 32-bit number; anything else would be refused as a whole.
   if (!Number.isFinite(level)) return;
   level = Math.min(100, Math.max(0, Math.round(level)));
-  const entry = zoneStatus[id];
-  if (entry) entry.s.volume = level;
+  patchStatus(id, { volume: level });
   lastLevel.set(id, { volume: level, on: lastLevel.get(id)?.on ?? false });
   const now = monotonicNow();
   heldLevel.set(id, { value: level, at: now });
@@ -104,9 +104,8 @@ export async function setCardVolume(id: string, level: number): Promise<void> {
 }
 
 export async function toggleMute(id: string): Promise<void> {
-  const entry = zoneStatus[id];
-  const mute = !(entry?.s.muted ?? false);
-  if (entry) entry.s.muted = mute;
+  const mute = !(zoneStatus.get(id)?.s.muted ?? false);
+  patchStatus(id, { muted: mute });
   try {
     await sonosSetMute(id, mute);
   } catch (e) {
@@ -117,11 +116,7 @@ export async function toggleMute(id: string): Promise<void> {
 export async function seekCard(id: string, position: number): Promise<void> {
   if (!Number.isFinite(position)) return;
   position = Math.max(0, Math.round(position));
-  const entry = zoneStatus[id];
-  if (entry) {
-    entry.s.positionMs = position;
-    entry.at = monotonicNow();
-  }
+  patchStatus(id, { positionMs: position }, monotonicNow());
   try {
     await sonosSeek(id, position);
   } catch (e) {
@@ -130,23 +125,20 @@ export async function seekCard(id: string, position: number): Promise<void> {
 }
 
 export function loadTake(id: string, item: BrowseItem): void {
-  takes[id] = { item: { ...item }, started: false };
+  takes.set(id, { item, started: false });
   saveCards();
 }
 
 export function loadPlaylistTake(id: string, playlist: BrowseItem, rows: readonly BrowseItem[]): void {
   const first = rows[0];
-  takes[id] = first
-    ? { item: { ...playlist }, started: false, track: { index: 1, item: { ...first } } }
-    : { item: { ...playlist }, started: false };
+  takes.set(id, first ? { item: playlist, started: false, track: { index: 1, item: first } } : { item: playlist, started: false });
   saveCards();
 }
 
 export function setTakeTrack(id: string, playlistUri: string, index: number, row: BrowseItem): void {
-  const take = takes[id];
+  const take = takes.get(id);
   if (!take || take.item.uri !== playlistUri) return;
-  take.track = { index, item: { ...row } };
-  take.started = false;
+  takes.set(id, { item: take.item, started: false, track: { index, item: row } });
   saveCards();
 }
 

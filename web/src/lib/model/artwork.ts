@@ -30,7 +30,7 @@ export async function fetchArt(id: string, key: string): Promise<void> {
 
 /** The cover of what the card's zone plays, or "" while none is known. Never starts a request. */
 export function zoneArtwork(id: string): string {
-  const key = zoneStatus[id]?.s.artKey ?? '';
+  const key = zoneStatus.get(id)?.s.artKey ?? '';
   return key === '' ? '' : (artCache.get(key) ?? '');
 }
 

@@ -125,12 +125,12 @@ export class CardBrowser {
   /** The opened playlist is the card's take. */
   inArmedPlaylist(): boolean {
     const opened = this.opened;
-    return opened !== undefined && takes[this.#card().id]?.item.uri === opened.container.uri;
+    return opened !== undefined && takes.get(this.#card().id)?.item.uri === opened.container.uri;
   }
 
   isLoaded(item: BrowseItem, position: number): boolean {
     if (this.opensRow(item)) return false;
-    const take = takes[this.#card().id];
+    const take = takes.get(this.#card().id);
     if (!take) return false;
     if (this.inArmedPlaylist()) return take.track?.index === position + 1;
     return take.item.uri === item.uri && take.item.id === item.id;

@@ -113,7 +113,7 @@ describe('playlists and takes', () => {
   test('opening a playlist arms it at its first track, which shows loaded', async () => {
     await openEvening();
     await answer(tracks);
-    expect(m.players.takes.c1).toEqual({ item: playlist, started: false, track: { index: 1, item: tracks[0] } });
+    expect(m.players.takes.get('c1')).toEqual({ item: playlist, started: false, track: { index: 1, item: tracks[0] } });
     expect(tracks.map((t, i) => b.isLoaded(t, i))).toEqual([true, false, false]);
     expect(b.rowTooltip(tracks[2]!)).toBe('Start at Track 3');
   });
@@ -121,9 +121,9 @@ describe('playlists and takes', () => {
   test('the third track of the armed playlist becomes the start track, also after it was started', async () => {
     await openEvening();
     await answer(tracks);
-    m.players.takes.c1!.started = true;
+    m.players.takes.get('c1')!.started = true;
     b.clickRow(tracks[2]!, 2);
-    expect(m.players.takes.c1).toMatchObject({ started: false, track: { index: 3, item: tracks[2] } });
+    expect(m.players.takes.get('c1')).toMatchObject({ started: false, track: { index: 3, item: tracks[2] } });
     expect(tracks.map((t, i) => b.isLoaded(t, i))).toEqual([false, false, true]);
   });
 
@@ -131,7 +131,7 @@ describe('playlists and takes', () => {
     await openEvening();
     b.leavePlaylist();
     await answer(tracks, true, 1);
-    expect(m.players.takes.c1).toBeUndefined();
+    expect(m.players.takes.get('c1')).toBeUndefined();
     await answer([playlist]);
     expect(b.items).toEqual([playlist]);
   });
@@ -139,7 +139,7 @@ describe('playlists and takes', () => {
   test('a playlist whose tracks cannot be read is still armed, without a start track', async () => {
     await openEvening();
     await answer([], false);
-    expect(m.players.takes.c1).toEqual({ item: playlist, started: false });
+    expect(m.players.takes.get('c1')).toEqual({ item: playlist, started: false });
   });
 
   test('once the take changed elsewhere, a track of the opened playlist loads on its own', async () => {
@@ -148,7 +148,7 @@ describe('playlists and takes', () => {
     m.actions.loadTake('c1', favs[0]!);
     expect(b.rowTooltip(tracks[1]!)).toBe('Load Track 2 into the player');
     b.clickRow(tracks[1]!, 1);
-    expect(m.players.takes.c1).toEqual({ item: tracks[1], started: false });
+    expect(m.players.takes.get('c1')).toEqual({ item: tracks[1], started: false });
   });
 
   test('a container among favourites loads whole; a loaded favourite is highlighted by uri and id', async () => {
@@ -156,7 +156,7 @@ describe('playlists and takes', () => {
     await answer(favs);
     expect(b.opensRow(favs[1]!)).toBe(false);
     b.clickRow(favs[1]!, 1);
-    expect(m.players.takes.c1).toEqual({ item: favs[1], started: false });
+    expect(m.players.takes.get('c1')).toEqual({ item: favs[1], started: false });
     expect(favs.map((f, i) => b.isLoaded(f, i))).toEqual([false, true]);
     // The same uri under another id (a search result for a playlist, say) is not this row.
     expect(b.isLoaded({ ...favs[1]!, id: 'other' }, 0)).toBe(false);

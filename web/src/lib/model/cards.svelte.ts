@@ -50,7 +50,7 @@ export function findCard(id: string): Card | undefined {
 }
 
 export function cardStatus(id: string): PlayerStatusEvent | undefined {
-  return zoneStatus[id]?.s;
+  return zoneStatus.get(id)?.s;
 }
 
 export function defaultCardName(position: number): string {
@@ -78,20 +78,20 @@ export function resetCardState(id: string, dropStatus: boolean): void {
   lastLevel.delete(id);
   hasReading.delete(id);
   connectedFlag.delete(id);
-  if (dropStatus) delete zoneStatus[id];
+  if (dropStatus) zoneStatus.delete(id);
 }
 
 /** Everything kept for a card that is leaving the set; a level still waiting in its limiter is never sent. */
 export function forgetCard(id: string): void {
   resetCardState(id, true);
-  delete takes[id];
+  takes.delete(id);
   dropVolumeLimiter(id);
 }
 
 export function savedCards(): SavedCard[] {
   return cards.map(({ id, name, ip, zone }) => {
     const saved: SavedCard = { id, name, ip, zone };
-    const take = takes[id];
+    const take = takes.get(id);
     if (take) saved.loaded = copyTake(take);
     return saved;
   });
@@ -205,7 +205,7 @@ export async function initPlayers(): Promise<void> {
   Object.assign(playMode, readPlayMode(doc.playlist));
   for (const { loaded, ...card } of readSavedCards(doc.players)) {
     cards.push(card);
-    if (loaded) takes[card.id] = loaded;
+    if (loaded) takes.set(card.id, loaded);
   }
   savedLocations.push(...readSavedLocations(doc.locations));
   if (settingsStatus.loadFailed) {

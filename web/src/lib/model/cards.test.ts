@@ -68,7 +68,7 @@ describe('card count', () => {
 
   test('5 to 3 and back: the trimmed cards go with their takes; the new ones are fresh', async () => {
     const ids = seedCards(m, ['a', 'b', 'c', 'd', 'e']);
-    m.players.takes.c4 = { item: item(), started: false };
+    m.players.takes.set('c4', { item: item(), started: false });
     m.cards.setCardCount(3);
     m.cards.setCardCount(5);
     await flushPromises();
@@ -78,7 +78,7 @@ describe('card count', () => {
       ['Player 5', '', ''],
     ]);
     expect(m.cards.cards[3]!.id).not.toBe('c4');
-    expect(m.players.takes.c4).toBeUndefined();
+    expect(m.players.takes.get('c4')).toBeUndefined();
     expect(m.fake.callsOf('sonos_set_players')).toHaveLength(2);
   });
 
@@ -119,16 +119,16 @@ describe('assignZone', () => {
 
   test('moving keeps the old status until the new zone reports; detaching drops it, keeping name and take', async () => {
     seedCards(m, ['1.1.1.1']);
-    m.players.takes.c1 = { item: item(), started: false };
+    m.players.takes.set('c1', { item: item(), started: false });
     m.status.applyStatus(status('c1', '1.1.1.1'));
     m.cards.assignZone('c1', '10.0.0.6');
-    expect(m.players.zoneStatus.c1).toBeDefined();
+    expect(m.players.zoneStatus.get('c1')).toBeDefined();
     expect(m.players.hasReading.has('c1')).toBe(false);
     m.cards.assignZone('c1', '');
     await flushPromises();
-    expect(m.players.zoneStatus.c1).toBeUndefined();
+    expect(m.players.zoneStatus.get('c1')).toBeUndefined();
     expect(m.cards.cards[0]).toMatchObject({ name: 'Hall', ip: '', zone: '' });
-    expect(m.players.takes.c1).toBeDefined();
+    expect(m.players.takes.get('c1')).toBeDefined();
     expect(m.fake.callsOf('sonos_set_players').at(-1)!.args).toEqual({ players: [{ id: 'c1', name: 'Hall', ip: '' }] });
   });
 
@@ -204,7 +204,7 @@ describe('initPlayers', () => {
     ]);
     expect(fake.callsOf('sonos_browse')[0]!.args).toMatchObject({ id: 'p2', kind: 'favorites' });
     expect(m.players.playMode).toEqual({ automation: true, randomize: false });
-    expect(m.players.takes.p2).toEqual({ item: item(), started: true });
+    expect(m.players.takes.get('p2')).toEqual({ item: item(), started: true });
     expect(m.locations.savedLocations.map((l) => l.name)).toEqual(['Main']);
     // A restored set is not new: the first card is not pointed at the first zone found.
     expect(m.cards.cards[0]!.ip).toBe('');

@@ -80,7 +80,7 @@ export function saveLocation(name: string): SavedLocation {
     name: trimmed === '' ? DEFAULT_LOCATION_NAME : trimmed,
     players: cards.map(({ id, name: cardName, ip, zone }) => {
       const card: SavedLocationCard = { name: cardName, ip, zone };
-      const take = takes[id];
+      const take = takes.get(id);
       if (take) card.loaded = copyTake(take);
       return card;
     }),
@@ -121,7 +121,7 @@ export function loadLocation(id: string): void {
   if (!location) return;
   for (const card of cards) {
     resetCardState(card.id, true);
-    delete takes[card.id];
+    takes.delete(card.id);
   }
   // Only a hand-edited file holds an empty location: it loads as one card without a zone.
   const source: SavedLocationCard[] =
@@ -135,7 +135,7 @@ export function loadLocation(id: string): void {
   for (const dropped of cards.slice(next.length)) dropVolumeLimiter(dropped.id);
   cards.splice(0, cards.length, ...next);
   source.forEach((saved, i) => {
-    if (saved.loaded) takes[next[i]!.id] = copyTake(saved.loaded);
+    if (saved.loaded) takes.set(next[i]!.id, copyTake(saved.loaded));
   });
   applyCards();
 }

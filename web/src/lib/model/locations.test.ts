@@ -63,24 +63,24 @@ describe('reading "locations"', () => {
 describe('saving and loading', () => {
   test('a location is a copy: later take changes do not reach it, and each load copies again', () => {
     seedCards(m, ['10.0.0.1', '']);
-    m.players.takes.c1 = { item: item({ title: 'First' }), started: true };
+    m.players.takes.set('c1', { item: item({ title: 'First' }), started: true });
     const loc = m.locations.saveLocation('Hall');
-    m.players.takes.c1!.item.title = 'Changed';
+    m.players.takes.get('c1')!.item.title = 'Changed';
     expect(loc.players[0]!.loaded?.item.title).toBe('First');
     m.locations.loadLocation(loc.id);
-    m.players.takes.c1!.started = false;
+    m.players.takes.get('c1')!.started = false;
     expect(m.locations.savedLocations[0]!.players[0]!.loaded?.started).toBe(true);
   });
 
   test('3 saved, loaded over 5: the first three keep their ids and take the saved cards; 4 and 5 go', async () => {
     seedCards(m, ['10.0.0.1', '10.0.0.2', '']);
-    m.players.takes.c1 = { item: item({ title: 'Saved' }), started: false };
+    m.players.takes.set('c1', { item: item({ title: 'Saved' }), started: false });
     const loc = m.locations.saveLocation('Three');
     m.cards.setCardCount(5);
     const ids = m.cards.cards.map((c) => c.id);
     m.cards.cards[2]!.ip = '10.0.0.3';
-    m.players.takes[ids[2]!] = { item: item({ title: 'Held just before' }), started: false };
-    m.players.takes[ids[4]!] = { item: item(), started: false };
+    m.players.takes.set(ids[2]!, { item: item({ title: 'Held just before' }), started: false });
+    m.players.takes.set(ids[4]!, { item: item(), started: false });
     m.status.applyStatus(status('c1', '10.0.0.1'));
     m.fake.calls.length = 0;
 
@@ -92,12 +92,12 @@ describe('saving and loading', () => {
       ['Player 2', '10.0.0.2', 'Zone 2'],
       ['Player 3', '', ''],
     ]);
-    expect(m.players.takes[ids[0]!]?.item.title).toBe('Saved');
+    expect(m.players.takes.get(ids[0]!)?.item.title).toBe('Saved');
     // Empty when saved: empty after loading, even though it held a take just before.
-    expect(m.players.takes[ids[2]!]).toBeUndefined();
-    expect(m.players.takes[ids[4]!]).toBeUndefined();
+    expect(m.players.takes.get(ids[2]!)).toBeUndefined();
+    expect(m.players.takes.get(ids[4]!)).toBeUndefined();
     // Every card shows as connecting until its first status.
-    expect(m.players.zoneStatus.c1).toBeUndefined();
+    expect(m.players.zoneStatus.get('c1')).toBeUndefined();
     expect(m.fake.callsOf('sonos_set_players')).toHaveLength(1);
     expect(m.locations.activeLocation()?.id).toBe(loc.id);
   });
@@ -147,7 +147,7 @@ describe('the active location', () => {
     m.locations.saveLocation('Second');
     expect(m.locations.activeLocation()?.id).toBe(first.id);
     m.cards.renameCard('c1', 'Renamed');
-    m.players.takes.c1 = { item: item(), started: false };
+    m.players.takes.set('c1', { item: item(), started: false });
     expect(m.locations.activeLocation()?.id).toBe(first.id);
     m.cards.cards[1]!.ip = '10.0.0.2';
     expect(m.locations.activeLocation()).toBeUndefined();

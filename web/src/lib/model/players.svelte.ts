@@ -57,8 +57,10 @@ export interface VolumeLimiterEntry {
   timer?: ReturnType<typeof setTimeout>;
 }
 
-export const zoneStatus: Record<string, StatusEntry> = $state({});
-export const takes: Record<string, Take> = $state({});
+// Per-card records are plain and never changed in place: a change replaces the card's entry, which re-renders
+// exactly what read that card. 99 cards at a status each per 1.5 s then cost no deep proxies.
+export const zoneStatus = new SvelteMap<string, StatusEntry>();
+export const takes = new SvelteMap<string, Take>();
 export const playMode: PlayMode = $state({ automation: false, randomize: false });
 export const clock: { now: number } = $state({ now: 0 });
 
@@ -81,7 +83,13 @@ export const lastCoordinator = new Map<string, string>();
 export const volumeLimiter = new Map<string, VolumeLimiterEntry>();
 
 export function takeOf(id: string): Take | undefined {
-  return takes[id];
+  return takes.get(id);
+}
+
+/** Replaces fields of a card's stored status (and its arrival time when given); no status, no change. */
+export function patchStatus(id: string, fields: Partial<PlayerStatusEvent>, at?: number): void {
+  const entry = zoneStatus.get(id);
+  if (entry) zoneStatus.set(id, { s: { ...entry.s, ...fields }, at: at ?? entry.at });
 }
 
 /** Cancels a card's waiting level and forgets its limiter: used when the card is gone. */

@@ -1,10 +1,10 @@
-import { afterEach, beforeEach, describe, expect, test, vi } from 'vitest';
+import { type MockInstance, afterEach, beforeEach, describe, expect, test, vi } from 'vitest';
 import type { UdpCommand, WsApiSet } from '../bridge/types';
 import { FakeTransport, flushPromises } from '../../test/fakeTransport';
 import { type Model, freshModel, item, seedCards, status, useModelClock } from '../../test/playerModel';
 
 let m: Model;
-let warn: ReturnType<typeof vi.spyOn>;
+let warn: MockInstance<typeof console.warn>;
 const favourites = Array.from({ length: 10 }, (_, i) => item({ id: `FV:2/${i + 1}`, title: `Fav ${i + 1}`, uri: `fav://${i + 1}` }));
 
 beforeEach(async () => {
@@ -13,7 +13,7 @@ beforeEach(async () => {
   warn = vi.spyOn(console, 'warn').mockImplementation(() => undefined);
   // Card 1 armed and reporting; card 2 not armed and its zone has not reported yet.
   seedCards(m, ['10.0.0.1', '10.0.0.2']);
-  m.players.takes.c1 = { item: item({ title: 'Armed', uri: 'armed://1' }), started: false };
+  m.players.takes.set('c1', { item: item({ title: 'Armed', uri: 'armed://1' }), started: false });
   m.status.applyStatus(status('c1', '10.0.0.1'));
   m.players.remoteFavorites.items = favourites;
 });
@@ -52,7 +52,7 @@ describe('remote commands act on the card at that number', () => {
     m.fake.calls.length = 0;
     m.remote.onWsApiSetEvent({ player: 2, key: 'sel', value: 1 });
     await flushPromises();
-    expect(m.players.takes.c2).toEqual({ item: favourites[0], started: false });
+    expect(m.players.takes.get('c2')).toEqual({ item: favourites[0], started: false });
     expect(sonosCalls()).toEqual([]);
     const pushed = m.fake.callsOf('ws_api_push')[0]!.args.snapshot as { players: { sel: number }[] };
     expect(pushed.players[1]!.sel).toBe(1);

@@ -44,7 +44,7 @@ describe('buildSnapshot', () => {
     seedCards(m, [IP]);
     m.players.startClock();
     m.players.remoteFavorites.items = [item({ uri: 'a' }), item({ uri: 'b' })];
-    m.players.takes.c1 = { item: item({ uri: 'b', title: 'Jingle', artist: 'Studio', durationMs: 0 }), started: true };
+    m.players.takes.set('c1', { item: item({ uri: 'b', title: 'Jingle', artist: 'Studio', durationMs: 0 }), started: true });
     m.status.applyStatus(status('c1', IP, { positionMs: 1_000.4, durationMs: 180_000.5 }));
     vi.advanceTimersByTime(500);
     const p = player(m.snapshot.buildSnapshot());
@@ -65,7 +65,7 @@ describe('buildSnapshot', () => {
 
   test('an armed take reports no elapsed time even while the zone plays; its own duration wins', () => {
     seedCards(m, [IP]);
-    m.players.takes.c1 = { item: item({ durationMs: 61_000 }), started: false };
+    m.players.takes.set('c1', { item: item({ durationMs: 61_000 }), started: false });
     m.status.applyStatus(status('c1', IP, { positionMs: 50_000 }));
     expect(player(m.snapshot.buildSnapshot()).take).toMatchObject({ elapsedMs: 0, durationMs: 61_000 });
   });
@@ -74,8 +74,8 @@ describe('buildSnapshot', () => {
     seedCards(m, [IP, IP, IP]);
     const favs = Array.from({ length: 8 }, (_, i) => item({ uri: i === 3 || i === 6 ? 'dup' : `u${i}` }));
     m.players.remoteFavorites.items = favs;
-    m.players.takes.c1 = { item: item({ uri: 'dup' }), started: false };
-    m.players.takes.c2 = { item: item({ uri: 'elsewhere' }), started: false };
+    m.players.takes.set('c1', { item: item({ uri: 'dup' }), started: false });
+    m.players.takes.set('c2', { item: item({ uri: 'elsewhere' }), started: false });
     const snap = m.snapshot.buildSnapshot();
     expect(snap.players.map((p) => p.sel)).toEqual([4, 0, 0]);
     expect(snap.players.map((p) => p.favorites)).toEqual([8, 8, 8]);
@@ -83,7 +83,7 @@ describe('buildSnapshot', () => {
 
   test('durations from a hand-edited take never go negative', () => {
     seedCards(m, [IP]);
-    m.players.takes.c1 = { item: item({ durationMs: -5 }), started: false };
+    m.players.takes.set('c1', { item: item({ durationMs: -5 }), started: false });
     expect(player(m.snapshot.buildSnapshot()).take?.durationMs).toBe(0);
   });
 });

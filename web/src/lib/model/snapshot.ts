@@ -33,7 +33,7 @@ function favouriteNumbers(): Map<string, number> {
 }
 
 export function selNumber(id: string): number {
-  const uri = takes[id]?.item.uri ?? '';
+  const uri = takes.get(id)?.item.uri ?? '';
   return uri === '' ? 0 : (favouriteNumbers().get(uri) ?? 0);
 }
 
@@ -41,10 +41,10 @@ export function selNumber(id: string): number {
 const wholeMs = (ms: number): number => Math.max(0, Math.round(ms));
 
 function pushTake(id: string): PushTake | null {
-  const take = takes[id];
+  const take = takes.get(id);
   if (!take) return null;
   const item = take.item;
-  const status = zoneStatus[id]?.s;
+  const status = zoneStatus.get(id)?.s;
   return {
     label: item.title,
     artist: item.artist,
@@ -58,7 +58,7 @@ export function buildSnapshot(): PushSnapshot {
   const favorites = remoteFavorites.items.length;
   const players: PushPlayer[] = cards.map((card) => {
     const id = card.id;
-    const s = zoneStatus[id]?.s;
+    const s = zoneStatus.get(id)?.s;
     const level: Level | undefined =
       s && s.online && s.volume >= 0 ? { volume: s.volume, on: s.state === 'PLAYING' } : lastLevel.get(id);
     const justConnected = connectedFlag.delete(id);

@@ -14,7 +14,7 @@ afterEach(() => {
   vi.useRealTimers();
 });
 
-const shown = (id = 'c1') => m.players.zoneStatus[id]?.s;
+const shown = (id = 'c1') => m.players.zoneStatus.get(id)?.s;
 
 describe('position smoothing', () => {
   // A track stored at 10 s while playing; the clock has run on by 1 s, so the clock position is 11 s.
@@ -166,7 +166,7 @@ describe('statuses that belong to no card on screen', () => {
   ])('$name: nothing is stored and no cover is asked for', async ({ event }) => {
     m.status.applyStatus(event());
     await flushPromises();
-    expect(Object.keys(m.players.zoneStatus)).toEqual([]);
+    expect([...m.players.zoneStatus.keys()]).toEqual([]);
     expect(m.players.hasReading.size).toBe(0);
     expect(m.players.lastCoordinator.size).toBe(0);
     expect(m.fake.callsOf('sonos_artwork')).toEqual([]);

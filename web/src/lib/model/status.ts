@@ -23,7 +23,7 @@ import { refreshTopology } from './zones.svelte';
 
 /** A card's position between two polls, in ms; it advances with the clock while the zone plays. */
 export function clockPosition(id: string): number {
-  const entry = zoneStatus[id];
+  const entry = zoneStatus.get(id);
   if (!entry) return 0;
   const s = entry.s;
   if (s.state !== 'PLAYING') return s.positionMs;
@@ -42,7 +42,7 @@ export function applyStatus(status: PlayerStatusEvent): void {
   lastCoordinator.set(c, status.coordinatorUuid);
   if (previous !== undefined && previous !== status.coordinatorUuid) void refreshTopology();
 
-  const stored = zoneStatus[c];
+  const stored = zoneStatus.get(c);
   if (stored && status.state === 'PLAYING' && status.title === stored.s.title && status.artKey === stored.s.artKey) {
     const p = clockPosition(c);
     if (status.positionMs < p && p - status.positionMs < POSITION_SMOOTHING_MS) status.positionMs = p;
@@ -73,7 +73,7 @@ export function applyStatus(status: PlayerStatusEvent): void {
     }
   }
 
-  zoneStatus[c] = { s: status, at: now };
+  zoneStatus.set(c, { s: status, at: now });
 
   if (status.artKey !== '' && !artCache.has(status.artKey)) void fetchArt(c, status.artKey);
 }

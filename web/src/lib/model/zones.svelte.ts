@@ -5,7 +5,7 @@ import { sonosAddZone, sonosDiscover, sonosGroupJoin, sonosLeaveGroup } from '..
 import type { ZoneInfo } from '../bridge/types';
 import { translate } from '../i18n/locale/index.svelte';
 import { applyCards, cardStatus, cards, resetCardState, saveCards } from './cards.svelte';
-import { zoneStatus } from './players.svelte';
+import { patchStatus, zoneStatus } from './players.svelte';
 import { showToast } from './toasts.svelte';
 
 export type DiscoveryState = 'idle' | 'running' | 'done' | 'error';
@@ -128,11 +128,10 @@ export function groupTargets(ownUuid: string): ZoneInfo[] {
 }
 
 export async function groupWith(id: string, targetUuid: string): Promise<void> {
-  const entry = zoneStatus[id];
-  const uuid = entry?.s.uuid ?? '';
-  if (!entry || uuid === '') return;
+  const uuid = zoneStatus.get(id)?.s.uuid ?? '';
+  if (uuid === '') return;
   // Shown as a spine at once; the next status confirms or corrects it.
-  entry.s.coordinatorUuid = targetUuid;
+  patchStatus(id, { coordinatorUuid: targetUuid });
   try {
     if (!(await sonosGroupJoin(uuid, targetUuid))) showToast(translate('player.commandFailed'), 'error');
   } catch (e) {

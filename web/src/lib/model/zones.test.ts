@@ -172,7 +172,7 @@ describe('grouping', () => {
 test('clearZones keeps names and takes, drops every status, and hands over a set without addresses', async () => {
   seedCards(m, ['10.0.0.1', '']);
   m.cards.cards[0]!.name = 'Desk';
-  m.players.takes.c1 = { item: item(), started: false };
+  m.players.takes.set('c1', { item: item(), started: false });
   m.status.applyStatus(status('c1', '10.0.0.1'));
   m.zones.clearZones();
   await flushPromises();
@@ -180,8 +180,8 @@ test('clearZones keeps names and takes, drops every status, and hands over a set
     ['Desk', '', ''],
     ['Player 2', '', ''],
   ]);
-  expect(m.players.zoneStatus.c1).toBeUndefined();
-  expect(m.players.takes.c1).toBeDefined();
+  expect(m.players.zoneStatus.get('c1')).toBeUndefined();
+  expect(m.players.takes.get('c1')).toBeDefined();
   expect(m.fake.callsOf('sonos_set_players')[0]!.args.players).toEqual([
     { id: 'c1', name: 'Desk', ip: '' },
     { id: 'c2', name: 'Player 2', ip: '' },

@@ -1,10 +1,15 @@
-// The player registry: which threads run for which configuration, their rhythm, how promptly they stop, the one-off
-// refresh, and that no thread outlives the registry. Also run under ThreadSanitizer, so kept short.
-#include <random>
+// The player registry: which threads run for which configuration, their rhythm, how promptly they stop, the
+// one-off refresh, and that no thread outlives the registry. Also run under ThreadSanitizer, so kept short.
+#include "pellax_players/registry.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 
-#include "pellax_players/registry.hpp"
+#include <cstdlib>
+#include <fstream>
+#include <random>
+
 #include "pellax_testing/log_capture.hpp"
 #include "pellax_testing/speaker_sim.hpp"
 #include "players_support.hpp"
@@ -20,7 +25,9 @@ using pellax_testing::SpeakerSim;
 std::string polling(const std::string& name, const std::string& ip) {
     return "sonos: polling '" + name + "' @ " + ip;
 }
-std::string exiting(const std::string& name) { return "sonos: poll thread for '" + name + "' exiting"; }
+std::string exiting(const std::string& name) {
+    return "sonos: poll thread for '" + name + "' exiting";
+}
 
 std::size_t transport_queries(const pellax_testing::Speaker& s) {
     std::size_t n = 0;
@@ -29,7 +36,7 @@ std::size_t transport_queries(const pellax_testing::Speaker& s) {
 }
 
 class RegistryTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         a = sim.add();
         b = sim.add();
@@ -70,7 +77,8 @@ TEST_F(RegistryTest, ReconfigurationKeepsUnchangedThreadsAndStopsTheOthers) {
     reg.set_players(rec.sink(), {{"A", "Desk", y}, {"B", "Spare", ""}});
     ASSERT_TRUE(eventually([&] { return log.count(exiting("Desk")) == 1; }));
     ASSERT_TRUE(rec.wait_for([&](auto& all) {
-        return std::any_of(all.begin(), all.end(), [&](auto& r) { return r.event.id == "A" && r.event.ip == y; });
+        return std::any_of(all.begin(), all.end(),
+                           [&](auto& r) { return r.event.id == "A" && r.event.ip == y; });
     }));
     EXPECT_EQ(log.count(polling("Desk", y)), 1u);
     EXPECT_EQ(reg.player_address("A"), y);
@@ -177,7 +185,8 @@ TEST_F(RegistryTest, ASinkThatFailsOrIsMissingStopsNothing) {
     reg.set_players(throwing, {{"A", "Desk", a->address()}});
     reg.set_players(nullptr, {{"A", "Desk", a->address()}, {"B", "Spare", b->address()}});
     EXPECT_TRUE(eventually([&] { return calls >= 2; }));
-    EXPECT_TRUE(eventually([&] { return transport_queries(*b) >= 2; })) << "a player without a sink is still polled";
+    EXPECT_TRUE(eventually([&] { return transport_queries(*b) >= 2; }))
+        << "a player without a sink is still polled";
 }
 
 TEST_F(RegistryTest, NoThreadOutlivesTheRegistry) {
@@ -186,7 +195,8 @@ TEST_F(RegistryTest, NoThreadOutlivesTheRegistry) {
         a->answer(ANY_REQUEST, Answer{.delay = 100ms});
         Registry reg;
         std::vector<PlayerCfg> list;
-        for (int i = 0; i < 6; ++i) list.push_back({"p" + std::to_string(i), "n", i % 2 ? a->address() : b->address()});
+        for (int i = 0; i < 6; ++i)
+            list.push_back({"p" + std::to_string(i), "n", i % 2 ? a->address() : b->address()});
         reg.set_players(rec.sink(), list);
         reg.request_refresh(rec.sink(), "p0", b->address());
         reg.set_players(rec.sink(), {list[0], list[1]});  // four retired, possibly mid-poll
@@ -199,18 +209,21 @@ TEST_F(RegistryTest, EmptyingTheRegistryBringsTheThreadCountBack) {
     Registry reg;
     auto baseline = thread_count();
     std::vector<PlayerCfg> list;
-    for (int i = 0; i < 20; ++i) list.push_back({"p" + std::to_string(i), "n", i % 2 ? a->address() : b->address()});
+    for (int i = 0; i < 20; ++i)
+        list.push_back({"p" + std::to_string(i), "n", i % 2 ? a->address() : b->address()});
     reg.set_players(rec.sink(), list);
     EXPECT_GE(thread_count(), baseline + 20);
     ASSERT_TRUE(rec.wait_for([&](auto& all) { return all.size() >= 20; }));
     reg.set_players(rec.sink(), {});
-    EXPECT_TRUE(eventually([&] { return thread_count() == baseline; }, 2s)) << thread_count() << " vs " << baseline;
+    EXPECT_TRUE(eventually([&] { return thread_count() == baseline; }, 2s))
+        << thread_count() << " vs " << baseline;
 }
 
-// Several threads reconfigure, refresh and look up at once; TSan checks the locking, the logs check that every
-// thread that started also ended.
+// Several threads reconfigure, refresh and look up at once; TSan checks the locking, the logs check that
+// every thread that started also ended.
 TEST_F(RegistryTest, ConcurrentUseStaysConsistent) {
-    std::vector<std::string> addresses = {a->address(), b->address(), "", "127.0.0.1"};  // 127.0.0.1:1400 refuses
+    std::vector<std::string> addresses = {a->address(), b->address(), "",
+                                          "127.0.0.1"};  // 127.0.0.1:1400 refuses
     {
         Registry reg;
         std::atomic<bool> go_on{true};
@@ -222,7 +235,8 @@ TEST_F(RegistryTest, ConcurrentUseStaysConsistent) {
                     std::vector<PlayerCfg> list;
                     auto n = rng() % 6;
                     for (unsigned i = 0; i < n; ++i)
-                        list.push_back({"p" + std::to_string(rng() % 8), "n", addresses[rng() % addresses.size()]});
+                        list.push_back(
+                            {"p" + std::to_string(rng() % 8), "n", addresses[rng() % addresses.size()]});
                     reg.set_players(rec.sink(), list);
                     reg.request_refresh(rec.sink(), "p" + std::to_string(rng() % 8), addresses[rng() % 2]);
                     (void)reg.player_address("p" + std::to_string(rng() % 8));
@@ -243,6 +257,48 @@ TEST_F(RegistryTest, ConcurrentUseStaysConsistent) {
     }
     EXPECT_GT(started, 0u);
     EXPECT_EQ(started, ended);
+}
+
+// With no room for another thread stack, a player is still registered (commands keep working) and a refresh
+// that could not start leaves nothing pending behind.
+TEST(RegistryLimitsTest, ThreadsThatCannotStartDegradeInsteadOfEndingTheProcess) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "sanitizers reserve address space of their own";
+#else
+    // A process that ran threads before keeps their stacks for reuse, and a reused stack needs no new memory:
+    // run in a fresh process of its own.
+    constexpr const char* MARK = "PELLAX_REGISTRY_LIMITS";
+    if (!std::getenv(MARK)) {
+        std::string self = std::filesystem::read_symlink("/proc/self/exe");
+        std::string cmd = std::string(MARK) + "=1 \"" + self + "\" --gtest_filter=RegistryLimitsTest.*";
+        int rc = std::system(cmd.c_str());
+        EXPECT_TRUE(WIFEXITED(rc) && WEXITSTATUS(rc) == 0) << cmd;
+        return;
+    }
+    LogCapture log{"pellax_players"};
+    RecordingSink rec;
+    Registry reg;
+    long pages = 0;
+    std::ifstream("/proc/self/statm") >> pages;
+    rlimit old{};
+    ASSERT_EQ(getrlimit(RLIMIT_AS, &old), 0);
+    // Room for a little heap, not for an 8 MiB stack.
+    rlimit tight{static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + (2u << 20),
+                 old.rlim_max};
+    ASSERT_EQ(setrlimit(RLIMIT_AS, &tight), 0);
+    reg.set_players(rec.sink(), {{"A", "Desk", "127.0.0.1"}});
+    reg.request_refresh(rec.sink(), "A", "127.0.0.1");
+    ASSERT_EQ(setrlimit(RLIMIT_AS, &old), 0);
+
+    EXPECT_EQ(reg.player_address("A"), "127.0.0.1");
+    auto warnings = log.warnings();
+    ASSERT_EQ(warnings.size(), 2u);
+    EXPECT_TRUE(warnings[0].starts_with("sonos: cannot start the poll thread for 'Desk': ")) << warnings[0];
+    EXPECT_TRUE(warnings[1].starts_with("sonos: cannot start a status refresh for 127.0.0.1: "))
+        << warnings[1];
+    reg.request_refresh(rec.sink(), "A", "127.0.0.1");  // nothing left pending: this one runs
+    EXPECT_TRUE(rec.wait_count("A", 1, 5s));
+#endif
 }
 
 }  // namespace
