@@ -15,7 +15,7 @@
 #include "feedback_mime.hpp"
 #include "pellax_core/config.hpp"
 #include "pellax_core/http.hpp"
-#include "update_text.hpp"
+#include "pellax_core/text.hpp"
 
 namespace pellax_core::feedback {
 namespace {
@@ -249,7 +249,7 @@ class SigpipeGuard {
 }  // namespace
 
 SendResult send_feedback_mail(const FeedbackPayload& payload, const maker::MakerSettings& maker) {
-    using update::detail::trim_white_space;
+    using pellax_core::text::trim_white_space;
     const std::string from_address(trim_white_space(payload.fromEmail));
     const bool anonymous = from_address.empty();
     if (!anonymous && !is_valid_address(from_address))

@@ -45,28 +45,7 @@ std::optional<std::string> read_text_file(const fs::path& path) {
     return text::utf8_lossy(bytes);
 }
 
-// Trims Unicode white space (the White_Space property) at both ends.
-std::string trim(std::string_view s) {
-    const auto* bytes = reinterpret_cast<const std::uint8_t*>(s.data());
-    const auto length = static_cast<std::int32_t>(s.size());
-    std::int32_t begin = 0;
-    while (begin < length) {
-        std::int32_t next = begin;
-        UChar32 c = 0;
-        U8_NEXT(bytes, next, length, c);
-        if (c < 0 || !u_isUWhiteSpace(c)) break;
-        begin = next;
-    }
-    std::int32_t end = length;
-    while (end > begin) {
-        std::int32_t previous = end;
-        UChar32 c = 0;
-        U8_PREV(bytes, begin, previous, c);
-        if (c < 0 || !u_isUWhiteSpace(c)) break;
-        end = previous;
-    }
-    return std::string(s.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin)));
-}
+std::string trim(std::string_view s) { return std::string(pellax_core::text::trim_white_space(s)); }
 
 std::string ascii_lower(std::string s) {
     for (auto& c : s)

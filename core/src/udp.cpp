@@ -47,28 +47,6 @@ class Socket {
     int fd_;
 };
 
-// Trims characters with the Unicode White_Space property at both ends.
-std::string_view trim_white_space(std::string_view s) {
-    const auto* bytes = reinterpret_cast<const std::uint8_t*>(s.data());
-    const auto length = static_cast<std::int32_t>(s.size());
-    std::int32_t begin = 0;
-    while (begin < length) {
-        std::int32_t next = begin;
-        UChar32 c = 0;
-        U8_NEXT(bytes, next, length, c);
-        if (c < 0 || !u_isUWhiteSpace(c)) break;
-        begin = next;
-    }
-    std::int32_t end = length;
-    while (end > begin) {
-        std::int32_t previous = end;
-        UChar32 c = 0;
-        U8_PREV(bytes, begin, previous, c);
-        if (c < 0 || !u_isUWhiteSpace(c)) break;
-        end = previous;
-    }
-    return s.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin));
-}
 
 // The datagram as a double-quoted literal for the log: quotes, backslashes and control characters escaped, so
 // a sender cannot forge log lines.
@@ -164,7 +142,7 @@ nlohmann::json udp_command_to_value(const UdpCommand& command) {
 }
 
 std::optional<UdpCommand> parse_datagram(std::string_view text) {
-    const std::string_view trimmed = trim_white_space(text);
+    const std::string_view trimmed = pellax_core::text::trim_white_space(text);
     if (trimmed.size() <= COMMAND_WORD) return std::nullopt;
 
     std::string word(trimmed.substr(0, COMMAND_WORD));

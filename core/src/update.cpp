@@ -12,7 +12,7 @@
 #include "pellax_core/http.hpp"
 #include "pellax_core/log.hpp"
 #include "pellax_core/machine_info.hpp"
-#include "update_text.hpp"
+#include "pellax_core/text.hpp"
 
 namespace pellax_core::update {
 namespace {
@@ -37,7 +37,7 @@ std::vector<std::string> version_file_lines(std::string_view text) {
     std::vector<std::string> lines;
     for (;;) {
         auto lf = text.find('\n');
-        lines.emplace_back(detail::trim_white_space(text.substr(0, lf)));
+        lines.emplace_back(pellax_core::text::trim_white_space(text.substr(0, lf)));
         if (lf == std::string_view::npos) break;
         text.remove_prefix(lf + 1);
     }
@@ -136,7 +136,7 @@ std::string installer_file_name(std::string_view url) {
 DownloadResult download_update(std::string_view url, std::string_view sha256) {
     if (!starts_with(url, "https://") && !starts_with(url, "http://"))
         return {std::nullopt, "update URL must be http(s)://"};
-    std::string_view expected = detail::trim_white_space(sha256);
+    std::string_view expected = pellax_core::text::trim_white_space(sha256);
     if (expected.empty()) return {std::nullopt, std::string(NO_DIGEST_ERROR)};
 
     http::BytesOrError got = http::http_get_bytes(url);

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "update_text.hpp"
+#include "pellax_core/text.hpp"
 
 namespace pellax_core::update {
 namespace {
@@ -35,7 +35,7 @@ std::optional<std::uint64_t> combine(std::uint64_t a, std::uint64_t b, std::uint
 }  // namespace
 
 std::optional<std::uint64_t> version_key(std::string_view text) {
-    text = detail::trim_white_space(text);
+    text = pellax_core::text::trim_white_space(text);
     std::vector<std::string_view> parts;
     for (;;) {
         auto dot = text.find('.');

@@ -1,4 +1,5 @@
 #include "pellax_players/operations.hpp"
+#include "pellax_core/text.hpp"
 
 #include <algorithm>
 
@@ -143,7 +144,7 @@ std::vector<ZoneInfo> ZoneControl::discover_zones(bool deep) {
 }
 
 std::vector<ZoneInfo> ZoneControl::add_zone(std::string_view address) {
-    auto zones = discovery::zone_group_state(pellax_sonos::trim_white_space(address));
+    auto zones = discovery::zone_group_state(pellax_core::text::trim_white_space(address));
     if (zones.empty()) {
         PELLAX_LOG_INFO(LOG_TARGET, "sonos: no zone answered at {}", address);
         return {};
@@ -165,7 +166,7 @@ BrowseResult ZoneControl::browse(std::string_view id, std::string_view kind, std
     } else if (kind == "playlist") {
         rows = lib.playlist_tracks(*address, arg, refresh);
     } else if (kind == "search") {
-        auto query = pellax_sonos::trim_white_space(arg);
+        auto query = pellax_core::text::trim_white_space(arg);
         if (query.empty()) return {};
         rows = lib.search_library(*address, query, SEARCH_LIMIT, refresh);
     }

@@ -158,8 +158,8 @@ std::optional<std::string> location_host(std::string_view datagram) {
         if (line.ends_with('\r')) line.remove_suffix(1);
         auto colon = line.find(':');
         if (colon == std::string_view::npos) continue;
-        if (!ascii_iequals(trim_white_space(line.substr(0, colon)), "location")) continue;
-        auto value = trim_white_space(line.substr(colon + 1));
+        if (!ascii_iequals(pellax_core::text::trim_white_space(line.substr(0, colon)), "location")) continue;
+        auto value = pellax_core::text::trim_white_space(line.substr(colon + 1));
         std::string_view after;
         if (value.starts_with(HTTP_SCHEME))
             after = value.substr(HTTP_SCHEME.size());

@@ -13,4 +13,8 @@ std::string utf8_lossy(std::string_view bytes);
 // Whether the bytes are well-formed UTF-8 (no overlongs, no surrogates, nothing above U+10FFFF).
 bool is_utf8(std::string_view bytes);
 
+// `text` without the characters of the Unicode White_Space property at both ends. Invalid UTF-8 is not white
+// space.
+std::string_view trim_white_space(std::string_view text);
+
 }  // namespace pellax_core::text
