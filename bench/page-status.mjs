@@ -245,7 +245,6 @@ for (const name of await readdir('/proc')) {
   if (cmd.includes(`--pellax-bench=${process.pid}`) && !cmd.includes('--type=')) browserPid = Number(name);
 }
 const start = { wall: Date.now(), task: await metric('TaskDuration'), script: await metric('ScriptDuration'), cpu: await rendererMainCpu(browserPid) };
-if (process.env.BENCH_DEBUG) console.log((await cdp.send('Performance.getMetrics')).metrics.filter((m) => /Duration|Count/.test(m.name)));
 const startStats = await page.evaluate(() => ({ ...window.__benchStats, perfNow: performance.now() }));
 const heap = [{ at: 0, bytes: await heapAfterGc() }];
 while (Date.now() - start.wall < runMs) {
@@ -253,7 +252,6 @@ while (Date.now() - start.wall < runMs) {
   heap.push({ at: Date.now() - start.wall, bytes: await heapAfterGc() });
 }
 const end = { wall: Date.now(), task: await metric('TaskDuration'), script: await metric('ScriptDuration'), cpu: await rendererMainCpu(browserPid) };
-if (process.env.BENCH_DEBUG) console.log((await cdp.send('Performance.getMetrics')).metrics.filter((m) => /Duration|Count/.test(m.name)));
 const endStats = await page.evaluate(() => ({ ...window.__benchStats, perfNow: performance.now() }));
 const runLong = await page.evaluate((from) => window.__benchLong.filter((e) => e.at >= from).map((e) => e.ms), startStats.perfNow);
 await browser.close();

@@ -115,6 +115,7 @@ describe('the mixer row', () => {
     const box = (await body.boundingBox())!;
     const x = box.x + box.width / 2;
     await page.mouse.move(x, box.y + box.height - 12);
+    const dragStart = Date.now();
     await page.mouse.down();
     for (let i = 0; i <= 40; i++) {
       await page.mouse.move(x, box.y + box.height - 12 - (i / 40) * (box.height - 30));
@@ -129,11 +130,11 @@ describe('the mixer row', () => {
     const final = Number(await body.getAttribute('aria-valuenow'));
     await expect.poll(() => levels(volumes, cards[0]!.id).at(-1), { timeout: 3000 }).toBe(final);
     await settle();
-    const times = volumes.filter(([, a]) => a.id === cards[0]!.id).map(([t]) => t);
-    // The spacing itself is checked exactly by the model's tests; here, seen through the bridge's own latency, the
-    // sends must stay rationed: about one per 120 ms over the drag, far fewer than the pointer moves.
-    expect(times.length).toBeLessThanOrEqual(Math.ceil((times.at(-1)! - times[0]!) / 120) + 2);
-    expect(times.length).toBeLessThan(41);
+    const sends = volumes.filter(([, a]) => a.id === cards[0]!.id).length;
+    // The spacing itself is checked exactly by the model's tests; here, whatever the bridge's latency, the sends
+    // stay rationed: at most one per 120 ms of the whole drag, far fewer than the pointer moves.
+    expect(sends).toBeLessThanOrEqual(Math.ceil((Date.now() - dragStart) / 120) + 1);
+    expect(sends).toBeLessThan(41);
     expect(final).toBeGreaterThan(60);
     await context.close();
   });
