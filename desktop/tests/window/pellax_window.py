@@ -407,6 +407,28 @@ class Page:
         self.x11.click(*self._screen_point(element))
         return element
 
+    def choose(self, value, **spec):
+        """Picks `value` in a pulldown. A native pulldown opens a GTK menu outside the page, which the inspector cannot
+        see; the pick is made the way that menu makes it: the value changes and the element fires "change"."""
+        self.wait(**spec)
+        return self.eval(f"""(() => {{ const spec = {json.dumps(spec)};
+          const all = [...document.querySelectorAll(spec.css || 'select')].filter((e) =>
+            spec.label === undefined || e.getAttribute('aria-label') === spec.label);
+          const e = all[spec.index || 0];
+          if (![...e.options].some((o) => o.value === {json.dumps(value)})) return false;
+          e.value = {json.dumps(value)};
+          e.dispatchEvent(new Event('input', {{ bubbles: true }}));
+          e.dispatchEvent(new Event('change', {{ bubbles: true }}));
+          return true; }})()""")
+
+    def options(self, **spec):
+        """[value, text] of every entry of a pulldown."""
+        self.wait(**spec)
+        return self.eval(f"""(() => {{ const spec = {json.dumps(spec)};
+          const all = [...document.querySelectorAll(spec.css || 'select')].filter((e) =>
+            spec.label === undefined || e.getAttribute('aria-label') === spec.label);
+          return [...all[spec.index || 0].options].map((o) => [o.value, o.textContent.trim()]); }})()""")
+
     def drag_by(self, dx, dy, **spec):
         element = self.wait(**spec)
         x, y = self._screen_point(element)
@@ -574,3 +596,58 @@ class HoldingServer:
         for c in self.held:
             c.close()
         self.sock.close()
+
+
+class SimHousehold:
+    """Simulated speakers (pellax-speaker-sim) on fixed loopback addresses of the suite's own namespace, answering
+    zone searches; every request they receive is read back from the simulator's log."""
+
+    def __init__(self, rig, addresses, library="3,2,3"):
+        self.addresses = list(addresses)
+        self.log_path = rig.dir / "speakers.jsonl"
+        args = [str(SPEAKER_SIM), "--library", library, "--ssdp", "127.0.0.1", "--log", str(self.log_path)]
+        for a in self.addresses:
+            args += ["--address", a]
+        self.stderr = open(rig.dir / "speakers.err", "wb")
+        self.proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=self.stderr, text=True)
+        listening = [self.proc.stdout.readline().strip() for _ in self.addresses]
+        if listening != self.addresses:
+            self.stop()
+            raise RuntimeError(f"the simulated speakers did not start: {listening}")
+        self._seen = 0
+
+    def requests(self):
+        if not self.log_path.exists():
+            return []
+        out = []
+        for line in self.log_path.read_text(errors="replace").splitlines():
+            try:
+                out.append(json.loads(line))
+            except ValueError:  # a line still being written
+                break
+        return out
+
+    def mark(self):
+        """From now on, `since_mark` lists only newer requests."""
+        self._seen = len(self.requests())
+
+    def since_mark(self, action=None, address=None):
+        return [r for r in self.requests()[self._seen:]
+                if (action is None or r["action"] == action) and (address is None or r["address"] == address)]
+
+    def wait_request(self, action, address, timeout=30.0, body_has=None):
+        """The first request for `action` at `address` since the mark (whose body holds `body_has`)."""
+        return eventually(lambda: next((r for r in self.since_mark(action, address)
+                                        if body_has is None or body_has in r["body"]), None), timeout,
+                          what=f"{action} at {address}" + (f" with {body_has!r}" if body_has else ""))
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            self.proc.wait(10)
+        self.stderr.close()
+
+
+def send_udp(text, port=9257):
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        s.sendto(text.encode(), ("127.0.0.1", port))

@@ -27,7 +27,10 @@ class StartupWindowTest(unittest.TestCase):
 
     def tearDown(self):
         self.update_server.release()
-        self.rig.stop(keep=any(e for _, e in self._outcome.result.failures + self._outcome.result.errors))
+        failed = any(e for _, e in self._outcome.result.failures + self._outcome.result.errors)
+        if failed:
+            self.rig.screenshot(f"FAILED-{self._testMethodName}")
+        self.rig.stop(keep=failed)
 
     def start_and_hold_on_splash(self, shot):
         program = self.rig.start()
