@@ -5,3 +5,5 @@ export const PRODUCT_NAME = 'Vannodore Pellax';
 export const APP_VERSION = '35.0924';
 export const MAKER_NAME = 'Tessaverde';
 export const MAKER_FIRST_YEAR = 2019;
+/** The maker's web site, opened in the user's browser from About; open_url accepts only http(s) addresses. */
+export const MAKER_SITE_URL = 'https://www.vannodore.example/';

@@ -47,3 +47,25 @@ export function toggleMixer(): void {
   mixerPanel.open = !mixerPanel.open;
   scheduleUiSave();
 }
+
+// Credits, licence and Version History are pages under About: each is entered from About, which closes in the same
+// instant, and closing it by any means opens About again.
+export const creditsPanel: PanelStore = $state({ open: false });
+export const licencePanel: PanelStore = $state({ open: false });
+export const historyPanel: PanelStore = $state({ open: false });
+
+function enterFromAbout(panel: PanelStore): void {
+  closeAbout();
+  panel.open = true;
+}
+function leaveToAbout(panel: PanelStore): void {
+  panel.open = false;
+  openAbout();
+}
+
+export const openCredits = (): void => enterFromAbout(creditsPanel);
+export const closeCredits = (): void => leaveToAbout(creditsPanel);
+export const openLicence = (): void => enterFromAbout(licencePanel);
+export const closeLicence = (): void => leaveToAbout(licencePanel);
+export const openHistory = (): void => enterFromAbout(historyPanel);
+export const closeHistory = (): void => leaveToAbout(historyPanel);

@@ -3,10 +3,11 @@
 //   sonos://status, hands the cards over with sonos_set_players, then reads the favourites and runs a quick discovery
 //   without waiting.
 // - initUdpRemote / initControlApi: subscribe once; the handlers carry the commands out on the cards.
-// - checkForUpdateAtStart: the silent update check; the update flow keeps the answer.
-import { checkUpdate, onUdpCommand, onWsApiSet } from '../bridge/commands';
-import type { UdpCommand, UpdateInfo, WsApiSet } from '../bridge/types';
+// - checkForUpdateAtStart: the silent update check; updateState keeps the answer for the bottom bar.
+import { onUdpCommand, onWsApiSet } from '../bridge/commands';
+import type { UdpCommand, WsApiSet } from '../bridge/types';
 import { handleUdpCommand, onWsApiSetEvent } from './remote';
+import { checkForUpdate } from './update.svelte';
 
 export { initPlayers, SETTINGS_FAILED_TOAST_MS } from './cards.svelte';
 
@@ -34,13 +35,7 @@ export async function initControlApi(): Promise<void> {
   wsApiSubscribed = true;
 }
 
-export const updateCheck: { info: UpdateInfo | null; failed: boolean } = { info: null, failed: false };
-
-export async function checkForUpdateAtStart(): Promise<void> {
-  try {
-    updateCheck.info = await checkUpdate();
-    updateCheck.failed = false;
-  } catch {
-    updateCheck.failed = true;
-  }
+/** Never rejects: a failed check is the flow's "error" state, which offers the check again. */
+export function checkForUpdateAtStart(): Promise<void> {
+  return checkForUpdate(false);
 }
