@@ -5,3 +5,5 @@ export const PRODUCT_NAME = 'Vannodore Pellax';
 export const APP_VERSION = '35.0924';
 export const MAKER_NAME = 'Tessaverde';
 export const MAKER_FIRST_YEAR = 2019;
+/** The maker's news page, shown in the News dialog when a probe reaches it. */
+export const NEWS_URL = 'https://vannodore.example/news/index.html';

@@ -47,3 +47,15 @@ export function toggleMixer(): void {
   mixerPanel.open = !mixerPanel.open;
   scheduleUiSave();
 }
+
+// The Version History is a page under About: entered from it and left back to it.
+export const historyPanel: PanelStore = $state({ open: false });
+
+export function openHistory(): void {
+  closeAbout();
+  historyPanel.open = true;
+}
+export function closeHistory(): void {
+  historyPanel.open = false;
+  openAbout();
+}
