@@ -91,7 +91,7 @@ const THEME = '#px-topbar .trigger[aria-haspopup="listbox"]:not([aria-label])';
 const LANGUAGE = '#px-topbar .trigger[aria-label="Language"]';
 
 describe('user manual', () => {
-  test('opens from the menu in the current language, coloured like the page, and closes three ways', async () => {
+  test('opens from the menu in the current language, coloured like the page, and closes by Escape, backdrop and button', async () => {
     const { page } = await openApp(browser, { storage: { 'rzn.locale': 'de' } });
     await waitForShell(page);
     await openFromMenu(page, 'manual');
@@ -119,6 +119,13 @@ describe('user manual', () => {
     await page.waitForSelector('.backdrop', { state: 'detached' });
     await openFromMenu(page, 'manual');
     await page.click('.dialog .close');
+    await page.waitForSelector('.backdrop', { state: 'detached' });
+
+    // Escape also closes it after a click into the document, where the keys go to the document's own window.
+    await openFromMenu(page, 'manual');
+    await waitThemed(page, MANUAL_FRAME, 'vn-manual-theme', '/manual/user_manual_de.html');
+    await page.frameLocator(MANUAL_FRAME).locator('nav a[href="#remote"]').click();
+    await page.keyboard.press('Escape');
     await page.waitForSelector('.backdrop', { state: 'detached' });
   });
 
@@ -237,7 +244,7 @@ describe('news', () => {
 });
 
 describe('version history', () => {
-  test('shows the history on the card colour, follows the mode in place, and closes by Escape', async () => {
+  test('shows the history on the card colour, follows the mode in place, and closes by Escape from inside the document', async () => {
     const { page } = await newPage(browser);
     await page.goto(`${inject('baseUrl')}/fixture/index.html`);
     await page.click('#open-history');
@@ -252,6 +259,7 @@ describe('version history', () => {
     await expect.poll(async () => (await frameState(page, frame, 'vn-history-theme'))!.body).toBe(card);
     expect((await frameState(page, frame, 'vn-history-theme'))!.themeElements).toBe(1);
 
+    await page.frameLocator(frame).locator('.entry').first().click();
     await page.keyboard.press('Escape');
     await page.waitForSelector('.drawer', { state: 'detached' });
   });

@@ -67,3 +67,18 @@ export function injectFrameTheme(frame: HTMLIFrameElement | null | undefined, id
   }
   style.textContent = build(colours);
 }
+
+/**
+ * Keys pressed inside a frame's document reach only that document's window. Hands Escape on to the viewer so that
+ * it closes the same way after the user has clicked into the document. Call on every load: each load brings a new
+ * window, so listeners never pile up.
+ */
+export function forwardEscape(frame: HTMLIFrameElement | null | undefined, onEscape: (event: KeyboardEvent) => void): void {
+  try {
+    frame?.contentWindow?.addEventListener('keydown', (event) => {
+      if (event.key === 'Escape') onEscape(event);
+    });
+  } catch {
+    // A window of another origin: nothing to listen to.
+  }
+}
