@@ -7,3 +7,5 @@ export const MAKER_NAME = 'Tessaverde';
 export const MAKER_FIRST_YEAR = 2019;
 /** The maker's web site, opened in the user's browser from About; open_url accepts only http(s) addresses. */
 export const MAKER_SITE_URL = 'https://www.vannodore.example/';
+/** The maker's news page, shown in the News dialog when a probe reaches it. */
+export const NEWS_URL = 'https://vannodore.example/news/index.html';
