@@ -45,7 +45,7 @@ async function showTab(dialog: Locator, name: string): Promise<void> {
 
 const toastTexts = (page: Page) => page.locator('.toaster .toast .msg').allTextContents();
 const dialogCount = (page: Page) => page.getByRole('dialog', { name: 'Configuration' }).count();
-const isClosing = (page: Page) => page.locator('[role=dialog]').evaluate((el) => (el as HTMLElement).inert);
+const isClosing = (page: Page) => page.getByRole('dialog', { name: 'Configuration' }).evaluate((el) => (el as HTMLElement).inert);
 const lastPatch = (b: FakeBackend, key: string) =>
   argsOf(b, 'save_settings')
     .map((a) => a.settings as Record<string, unknown>)
