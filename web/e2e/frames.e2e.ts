@@ -202,8 +202,11 @@ describe('closing', () => {
   test('a closing drawer is inert while it leaves', async () => {
     const page = await fixture();
     await openFrame(page, 'mixed', 'Mixed');
-    await page.evaluate(() => (document.querySelector('.drawer .x') as HTMLElement).click());
-    const inertWhileLeaving = await page.evaluate(() => {
+    // Read in the same task as the click, once the page's own microtasks have updated the DOM: no frame can have
+    // run, so the leave transition cannot have ended yet however slow the machine.
+    const inertWhileLeaving = await page.evaluate(async () => {
+      (document.querySelector('.drawer .x') as HTMLElement).click();
+      for (let i = 0; i < 3; i++) await Promise.resolve();
       const drawer = document.querySelector('.drawer') as HTMLElement | null;
       return drawer === null ? 'gone' : [drawer.inert, (document.querySelector('.overlay') as HTMLElement).inert];
     });
