@@ -1,0 +1,73 @@
+"""The panels in the real window: what only the real program can show them (the machine serial, the compiled-in
+documents served to frames, the news probe in a network without Internet)."""
+import time
+import unittest
+
+from pellax_window import Rig, eventually
+
+
+class PanelsWindowTest(unittest.TestCase):
+    def setUp(self):
+        self.rig = Rig("panels")
+        self.program = self.rig.start()
+        self.page = self.program.wait_ready()
+
+    def tearDown(self):
+        failed = any(e for _, e in self._outcome.result.failures + self._outcome.result.errors)
+        if failed:
+            self.rig.screenshot(f"FAILED-{self._testMethodName}")
+        self.rig.stop(keep=failed)
+
+    def open_from_menu(self, entry):
+        self.page.click(css="#px-topbar button[aria-haspopup=menu]")
+        self.page.click(css="[role=menuitem]", text=entry)
+
+    def frame_text(self, css):
+        """The text of the first element matching `css` inside the open frame (the documents share the page's
+        origin), or None while it has not loaded."""
+        return self.page.eval(f"""(() => {{ const d = document.querySelector('iframe')?.contentDocument;
+          const e = d && d.querySelector({css!r}); return e ? e.textContent.replace(/\\s+/g, ' ').trim() : null; }})()""")
+
+    def test_about_shows_the_version_and_this_machine_s_serial(self):
+        self.open_from_menu("About")
+        page = self.page
+        page.wait(css="[role=dialog] .serial")
+        serial = eventually(lambda: (t := page.find(css="[role=dialog] .serial")["text"]) and t not in ("", "—", "-")
+                            and t, 15, what="the serial from the back end")
+        self.assertRegex(serial, r"^[A-Z]{4}(-[0-9a-f]{4}){6}$")  # the prefix and 24 hex digits, in fours
+        self.assertEqual(page.find(css="[role=dialog] .vlink")["text"], "35.0924")
+        time.sleep(0.5)
+        self.rig.screenshot("about-dark-en")
+        page.key("Escape")
+        page.wait_gone(css="[role=dialog]")
+        self.assertEqual(self.program.close(), 0)
+
+    def test_the_manual_comes_from_the_program_in_the_page_s_language(self):
+        page = self.page
+        self.open_from_menu("User Manual")
+        heading = eventually(lambda: self.frame_text("main h1"), 20, what="the English manual in its frame")
+        self.assertIn("Pellax", heading)
+        self.assertEqual(page.eval("document.querySelector('iframe').contentDocument.documentElement.lang"), "en")
+        page.key("Escape")
+        page.wait_gone(css="iframe")
+
+        page.click(css="#px-topbar button", label="Language")
+        page.click(css="[role=option]", text="Français")
+        page.wait_true("document.documentElement.lang === 'fr'")
+        self.open_from_menu("Manuel")
+        eventually(lambda: page.eval("document.querySelector('iframe')?.contentDocument?.documentElement.lang")
+                   == "fr", 20, what="the French manual")
+        self.assertIn("Manuel", self.frame_text("main h1 .sub"))
+        time.sleep(0.5)
+        self.rig.screenshot("manual-dark-fr")
+        self.assertEqual(self.program.close(), 0)
+
+    def test_news_without_internet_says_so(self):
+        self.open_from_menu("News")
+        self.page.wait(css="[role=dialog]", text="No Internet connection.", timeout=40)
+        self.assertIsNone(self.page.find(css="iframe"))
+        self.assertEqual(self.program.close(), 0)
+
+
+if __name__ == "__main__":
+    unittest.main()
