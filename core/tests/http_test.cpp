@@ -280,7 +280,7 @@ TEST(HttpHeaders, IsChunkedAndHeaderValue) {
 
 TEST(HttpWrappers, StatusRangesPerWrapper) {
     auto server = start_server();
-    server->set_handler([](const pellax_testing::Request& req) {
+    server->set_handler([](const pellax_testing::HttpRequest& req) {
         const int status = std::stoi(req.target.substr(1));
         return http_reply(status, "body " + std::to_string(status), {"Content-Type: text/plain"});
     });
@@ -478,7 +478,7 @@ TEST(HttpConnect, ConnectTimesOut) {
 // The client keeps no state: many threads at once each get their own answer.
 TEST(HttpConcurrency, ParallelRequestsGetTheirOwnAnswers) {
     auto server = start_server();
-    server->set_handler([](const pellax_testing::Request& req) { return http_reply(200, req.target); });
+    server->set_handler([](const pellax_testing::HttpRequest& req) { return http_reply(200, req.target); });
     std::atomic<int> good{0};
     {
         std::vector<std::jthread> threads;

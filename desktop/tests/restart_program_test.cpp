@@ -41,7 +41,7 @@ TEST_F(Restart, StorageAndGeometrySurviveAndAVerifiedUpdateEndsTheProgramWith0) 
     auto server = pellax_testing::TestHttpServer::start({.tls = pki->localhost()});
     ASSERT_TRUE(server);
     const std::string installer_url = server->url("/updates/Pellax_Setup.deb");
-    server->set_handler([&](const pellax_testing::Request& r) {
+    server->set_handler([&](const pellax_testing::HttpRequest& r) {
         if (r.target == "/updates/linux_version.txt")
             return pellax_testing::http_reply(200, "36.0.0\n" + installer_url + "\n" + digest + "\n");
         if (r.target == "/updates/Pellax_Setup.deb") return pellax_testing::http_reply(200, installer);

@@ -88,7 +88,7 @@ struct TestHttpServer::State {
     bool stopping = false;
     Handler handler;
     std::optional<Reply> fixed;  // set_reply(); used when handler is empty
-    std::vector<Request> requests;
+    std::vector<HttpRequest> requests;
     std::size_t connections = 0;
     std::vector<int> open_fds;  // connections being served; shut down by stop()
     std::list<Worker> workers;
@@ -155,8 +155,8 @@ class Conn {
 };
 
 // Reads one request: the head up to CR LF CR LF, then Content-Length bytes.
-Request read_request(Conn& conn) {
-    Request req;
+HttpRequest read_request(Conn& conn) {
+    HttpRequest req;
     char buf[16384];
     std::size_t head_end = std::string::npos;
     std::size_t want = 0;
@@ -272,7 +272,7 @@ void TestHttpServer::State::serve(int raw_fd) {
                 current = handler;
                 if (!current) reply = fixed.value_or(http_reply(200));
             }
-            Request req;
+            HttpRequest req;
             if (current || reply.read_request) {
                 req = read_request(conn);
                 {
@@ -329,7 +329,7 @@ void TestHttpServer::State::serve(int raw_fd) {
     }
 }
 
-std::optional<std::string> Request::header(std::string_view name) const {
+std::optional<std::string> HttpRequest::header(std::string_view name) const {
     const std::string wanted = lower(name);
     for (const auto& [key, value] : headers) {
         if (lower(trim(key)) == wanted) return value;
@@ -469,7 +469,7 @@ void TestHttpServer::set_reply(Reply reply) {
     state_->fixed = std::move(reply);
 }
 
-std::vector<Request> TestHttpServer::requests() const {
+std::vector<HttpRequest> TestHttpServer::requests() const {
     std::lock_guard lock(state_->mutex);
     return state_->requests;
 }

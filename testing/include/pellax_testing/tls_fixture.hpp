@@ -69,7 +69,7 @@ class TestPki {
 };
 
 // One request as the server received it.
-struct Request {
+struct HttpRequest {
     std::string raw;     // every byte received on the connection up to the end of the request
     std::string method;  // empty when no complete head arrived
     std::string target;  // the request line's second piece, byte for byte
@@ -121,7 +121,7 @@ struct ServerOptions {
 class TestHttpServer {
   public:
     using Options = ServerOptions;
-    using Handler = std::function<Reply(const Request&)>;
+    using Handler = std::function<Reply(const HttpRequest&)>;
 
     // Listening on return; absent when the socket or the TLS set-up failed. Answers http_reply(200) until
     // told otherwise.
@@ -139,7 +139,7 @@ class TestHttpServer {
     void set_reply(Reply reply);  // the same reply for every request
 
     // Requests received so far, in order of arrival (also incomplete ones, with an empty method).
-    std::vector<Request> requests() const;
+    std::vector<HttpRequest> requests() const;
     // Connections accepted so far, including those that failed the TLS handshake or sent nothing.
     std::size_t connections() const;
 
