@@ -244,14 +244,15 @@ for (const name of await readdir('/proc')) {
   const cmd = await readFile(`/proc/${name}/cmdline`, 'utf8').catch(() => '');
   if (cmd.includes(`--pellax-bench=${process.pid}`) && !cmd.includes('--type=')) browserPid = Number(name);
 }
-const start = { wall: Date.now(), task: await metric('TaskDuration'), script: await metric('ScriptDuration'), cpu: await rendererMainCpu(browserPid) };
+const metrics = async () => ({ task: await metric('TaskDuration'), script: await metric('ScriptDuration'), style: await metric('RecalcStyleDuration'), layout: await metric('LayoutDuration') });
+const start = { wall: Date.now(), ...(await metrics()), cpu: await rendererMainCpu(browserPid) };
 const startStats = await page.evaluate(() => ({ ...window.__benchStats, perfNow: performance.now() }));
 const heap = [{ at: 0, bytes: await heapAfterGc() }];
 while (Date.now() - start.wall < runMs) {
   await sleep(Math.min(SAMPLE_MS, runMs - (Date.now() - start.wall)));
   heap.push({ at: Date.now() - start.wall, bytes: await heapAfterGc() });
 }
-const end = { wall: Date.now(), task: await metric('TaskDuration'), script: await metric('ScriptDuration'), cpu: await rendererMainCpu(browserPid) };
+const end = { wall: Date.now(), ...(await metrics()), cpu: await rendererMainCpu(browserPid) };
 const endStats = await page.evaluate(() => ({ ...window.__benchStats, perfNow: performance.now() }));
 const runLong = await page.evaluate((from) => window.__benchLong.filter((e) => e.at >= from).map((e) => e.ms), startStats.perfNow);
 await browser.close();
@@ -264,6 +265,7 @@ const busy = (100 * (end.task - start.task)) / wallS;
 const cpuUsed = Math.max(0, ...[...end.cpu].map(([k, v]) => v - (start.cpu.get(k) ?? v)));
 const cpuBusy = (100 * cpuUsed) / wallS;
 const [load1] = (await readFile('/proc/loadavg', 'utf8')).split(' ');
+const share = (key) => ((100 * (end[key] - start[key])) / wallS).toFixed(1);
 const scriptBusy = (100 * (end.script - start.script)) / wallS;
 const afterFirstMinute = heap.filter((h) => h.at >= 60_000);
 const growth = afterFirstMinute.length > 1 ? afterFirstMinute.at(-1).bytes - afterFirstMinute[0].bytes : 0;
@@ -271,7 +273,7 @@ const lines = [
   `cards ${cardCount}, mixer ${mixerOpen ? 'open' : 'closed'}, measured ${(wallS / 60).toFixed(1)} min after ${WARMUP_MS / 1000} s of warm-up`,
   `start-up: shell with every card live after ${readyMs} ms; longest start-up task ${startupLong.length ? Math.max(...startupLong).toFixed(0) + ' ms' : 'none over 50 ms'}`,
   `statuses ${((endStats.statuses - startStats.statuses) / wallS).toFixed(1)}/s, snapshot pushes ${((endStats.pushes - startStats.pushes) / wallS).toFixed(1)}/s`,
-  `main thread busy ${busy.toFixed(1)} % of wall time in tasks (script ${scriptBusy.toFixed(1)} %); main thread CPU ${cpuBusy.toFixed(1)} %; machine load ${load1}`,
+  `main thread busy ${busy.toFixed(1)} % of wall time in tasks (script ${scriptBusy.toFixed(1)} %, style ${share('style')} %, layout ${share('layout')} %); main thread CPU ${cpuBusy.toFixed(1)} %; machine load ${load1}`,
   `long tasks (> 50 ms) ${runLong.length}${runLong.length ? `, longest ${Math.max(...runLong).toFixed(0)} ms` : ''}`,
   `JS heap after GC (MB): ${heap.map((h) => `${Math.round(h.at / 1000)}s ${mb(h.bytes)}`).join(', ')}`,
   `heap growth after the first minute: ${growth >= 0 ? '+' : ''}${mb(growth)} MB`,

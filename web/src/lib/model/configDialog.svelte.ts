@@ -112,7 +112,8 @@ export class ManualZoneForm {
       if (count === undefined) {
         this.error = translate('config.zoneNotFound', { ip: address });
       } else {
-        this.ip = '';
+        // An address typed while this one was asked for stays in the field.
+        if (this.ip.trim() === address) this.ip = '';
         showToast(translate('config.zonesAdded', { count }), 'info');
       }
     } finally {
@@ -160,6 +161,9 @@ export class RemoteSettings {
   apiToken = $state('');
   apiRunning = $state(false);
   apiError = $state('');
+  // A change made while the first read is out wins over what that read brings.
+  private udpChanged = false;
+  private apiChanged = false;
 
   get apiState(): ApiState {
     if (!this.apiEnabled) return 'disabled';
@@ -186,12 +190,16 @@ export class RemoteSettings {
       console.warn('remote-control settings failed to load', e);
       return;
     }
-    this.udpPort = udp.port;
-    this.udpEnabled = udp.enabled;
-    this.apiPort = api.port;
-    this.apiEnabled = api.enabled;
-    this.apiPlus10 = api.faderMaxPlus10Db;
-    this.apiToken = api.token;
+    if (!this.udpChanged) {
+      this.udpPort = udp.port;
+      this.udpEnabled = udp.enabled;
+    }
+    if (!this.apiChanged) {
+      this.apiPort = api.port;
+      this.apiEnabled = api.enabled;
+      this.apiPlus10 = api.faderMaxPlus10Db;
+      this.apiToken = api.token;
+    }
     await this.refreshApiStatus();
   }
 
@@ -206,6 +214,7 @@ export class RemoteSettings {
   }
 
   async saveUdp(): Promise<void> {
+    this.udpChanged = true;
     try {
       await setUdpSettings({ port: this.udpPort, enabled: this.udpEnabled });
     } catch (e) {
@@ -214,6 +223,7 @@ export class RemoteSettings {
   }
 
   async saveApi(): Promise<void> {
+    this.apiChanged = true;
     try {
       await setWsApiSettings({
         port: this.apiPort,

@@ -73,10 +73,12 @@ export async function sendFeedback(form: FeedbackForm, onclose: () => void): Pro
     return;
   }
   form.sending = true;
+  const sent = form.message;
   try {
     await sendFeedbackCommand(feedbackPayload(form));
     showToast(translate('feedback.sentMsg'), 'success');
-    form.message = '';
+    // Only the message that went: one typed while it was out stays.
+    if (form.message === sent) form.message = '';
     onclose();
   } catch (e) {
     showToast(translate('feedback.sendFailedMsg', { error: errorText(e) }), 'error', SEND_FAILED_TOAST_MS);
