@@ -400,12 +400,32 @@ class Page:
 
     def click(self, timeout=30.0, **spec):
         """Waits for the element, enabled, then clicks its middle with the pointer."""
-        element = eventually(lambda: (e := self.find(**spec)) and not e["disabled"] and e, timeout,
-                             what=f"enabled element {spec}")
-        time.sleep(0.15)  # let a transition that brought it in settle before aiming
-        element = self.find(**spec) or element
+        eventually(lambda: (e := self.find(**spec)) and not e["disabled"], timeout, what=f"enabled element {spec}")
+        # A drawer or menu may still be sliding in: aim only once the element stands still.
+        last = None
+
+        def settled():
+            nonlocal last
+            time.sleep(0.1)
+            e = self.find(**spec)
+            steady = e is not None and last is not None and (e["x"], e["y"]) == (last["x"], last["y"])
+            last = e
+            return e if steady else None
+
+        element = eventually(settled, timeout, 0, what=f"element {spec} standing still")
         self.x11.click(*self._screen_point(element))
         return element
+
+    def click_until(self, done, attempts=3, **spec):
+        """Clicks the element until the JavaScript expression `done` holds (a click that lands while the page is
+        still moving things can miss); fails after `attempts` clicks."""
+        for _ in range(attempts):
+            self.click(**spec)
+            try:
+                return eventually(lambda: self.eval(done), 5, what=done)
+            except AssertionError:
+                continue
+        raise AssertionError(f"clicking {spec} never made {done} true")
 
     def choose(self, value, **spec):
         """Picks `value` in a pulldown. A native pulldown opens a GTK menu outside the page, which the inspector cannot

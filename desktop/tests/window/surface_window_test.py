@@ -14,6 +14,8 @@ SPEAKERS = ["127.0.0.11", "127.0.0.12", "127.0.0.13", "127.0.0.14"]
 ROOM = {a: f"Room {a}" for a in SPEAKERS}
 WS_PORT = 9258
 WS_TOKEN = "desk7"
+TAB_SELECTED = ("[...document.querySelectorAll('[role=tab]')].some((t) => t.textContent.trim() === '{}'"
+                " && t.getAttribute('aria-selected') === 'true')")
 
 
 def card_selector(page, n):
@@ -130,7 +132,7 @@ class SurfaceWindowTest(unittest.TestCase):
         # --- The control API, switched on with a token in the System tab; a fader write and an "on" write.
         page.click(css="#px-topbar button[aria-haspopup=menu]")
         page.click(css="[role=menuitem]", text="Configuration")
-        page.click(css="[role=tab]", text="System")
+        page.click_until(TAB_SELECTED.format("System"), css="[role=tab]", text="System")
         page.click(css="[role=dialog] input", label="Token")
         page.type_text(WS_TOKEN)
         page.click(css="[role=dialog] input[type=checkbox]", label="Enabled", index=1)
@@ -182,16 +184,16 @@ class SurfaceWindowTest(unittest.TestCase):
         # --- Save the four cards as a location, change the cards, load the location back.
         page.click(css="#px-topbar button[aria-haspopup=menu]")
         page.click(css="[role=menuitem]", text="Configuration")
-        page.click(css="[role=tab]", text="Zones")
+        page.click_until(TAB_SELECTED.format("Zones"), css="[role=tab]", text="Zones")
         page.click(css="[role=dialog] button", text="Save location")
         page.click(css="[role=dialog] input", label="Location name")
         page.type_text("Studio B")
         page.key("Return")
         page.wait(css="[role=dialog] button", label="These cards are loaded", text="Studio B")
-        page.click(css="[role=tab]", text="Players")
+        page.click_until(TAB_SELECTED.format("Players"), css="[role=tab]", text="Players")
         page.click(css="[role=dialog] button", label="-")
         page.wait_true("document.querySelector('#cfg-players').value === '3'")
-        page.click(css="[role=tab]", text="Zones")
+        page.click_until(TAB_SELECTED.format("Zones"), css="[role=tab]", text="Zones")
         page.click(css="[role=dialog] button", label="Load Studio B")
         page.wait(css=".toast", text="Loaded “Studio B”")
         page.key("Escape")
