@@ -5,6 +5,7 @@
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -125,6 +126,9 @@ int connect_socket(const fs::path& socket_path) {
     std::memcpy(addr.sun_path, p.c_str(), p.size() + 1);
     const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;
+    // An instance stuck in its start-up never accepts; once its queue is full, connect() would wait for ever.
+    const timeval bound{static_cast<time_t>(FORWARD_TIMEOUT.count() / 1000), 0};
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound);
     if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
         close(fd);
         return -1;

@@ -2,7 +2,13 @@
 // responder.
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cstring>
+#include <future>
 #include <regex>
 #include <set>
 #include <thread>
@@ -161,6 +167,38 @@ TEST(Forwarding, TheReaderTakesAFrameInPiecesAndRefusesOversizeOrTrailingBytes) 
     EXPECT_EQ(big.feed(std::string("\x06\x06\x00\x00\xff\xff\xff\x7f", 8)), si::FrameReader::ReadState::invalid);
     si::FrameReader extra;
     EXPECT_EQ(extra.feed(frame + "x"), si::FrameReader::ReadState::invalid);
+}
+
+// A launch that finds the lock held connects to the running instance. One stuck in its start-up never accepts:
+// once its queue is full the connect must give up within the forward's bound instead of holding the launch for ever.
+TEST(Forwarding, ConnectingToAnInstanceThatNeverAcceptsGivesUp) {
+    TempDir tmp;
+    const std::string path = (tmp / "x-siw.sock").string();
+    const int server = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(server, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    ASSERT_EQ(bind(server, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(listen(server, 0), 0);  // a queue that fills at once; nobody ever accepts
+
+    std::vector<int> queued;
+    bool gave_up = false;
+    for (int i = 0; i < 8 && !gave_up; ++i) {
+        auto attempt = std::async(std::launch::async, [&] { return si::connect_socket(path); });
+        if (attempt.wait_for(si::FORWARD_TIMEOUT + 5s) == std::future_status::timeout) {
+            shutdown(server, SHUT_RDWR);  // closing the listener lets the stuck connect return
+            close(server);
+            attempt.wait();
+            FAIL() << "connect " << i + 1 << " still waiting after the forward's bound";
+        }
+        const int fd = attempt.get();
+        if (fd >= 0) queued.push_back(fd);
+        else gave_up = true;
+    }
+    EXPECT_TRUE(gave_up) << "the queue never filled";
+    for (int fd : queued) close(fd);
+    close(server);
 }
 
 TEST(Responder, TheFirstAnswerWinsAndADroppedRequestIsRejected) {
