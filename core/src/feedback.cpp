@@ -53,22 +53,6 @@ bool append(Slist& list, const std::string& line) {
     return true;
 }
 
-std::string percent_encode(std::string_view s) {
-    static constexpr char HEX[] = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : s) {
-        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-            c == '.' || c == '_' || c == '~') {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += HEX[c >> 4];
-            out += HEX[c & 15];
-        }
-    }
-    return out;
-}
-
 // The name the greeting gives for this computer: its host name, or the address literal [127.0.0.1] when the
 // name cannot be read or is no DNS name.
 std::string greeting_name() {
@@ -132,7 +116,7 @@ Transport feedback_transport(const RelayAddress& relay) {
     }
     std::string host = relay.host.find(':') != std::string::npos ? "[" + relay.host + "]" : relay.host;
     std::string url =
-        "smtps://" + host + ":" + std::to_string(relay.port) + "/" + percent_encode(greeting_name());
+        "smtps://" + host + ":" + std::to_string(relay.port) + "/" + text::url_encode(greeting_name());
     const long timeout = static_cast<long>(MAIL_TIMEOUT.count());
     CURL* h = easy.get();
     CURLcode rc = CURLE_OK;

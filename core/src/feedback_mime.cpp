@@ -1,13 +1,13 @@
 #include "feedback_mime.hpp"
 
 #include <arpa/inet.h>
-#include <openssl/evp.h>
 
 #include <array>
 #include <cstdio>
 #include <vector>
 
 #include "pellax_core/feedback.hpp"
+#include "pellax_core/text.hpp"
 
 namespace pellax_core::feedback {
 namespace {
@@ -82,15 +82,6 @@ bool is_ip(int family, std::string_view text) {
     return ::inet_pton(family, copy.c_str(), buf.data()) == 1;
 }
 
-std::string base64(std::string_view bytes) {
-    std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-    int n =
-        EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                        reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-    out.resize(static_cast<std::size_t>(n));
-    return out;
-}
-
 // Length of the UTF-8 character at the start of s; an invalid byte counts as one, so splitting never stalls.
 std::size_t char_length(std::string_view s) {
     auto lead = static_cast<unsigned char>(s[0]);
@@ -123,7 +114,7 @@ std::string encoded_words(std::string_view text) {
     std::string out;
     for (std::size_t i = 0; i < chunks.size(); ++i) {
         if (i > 0) out += "\r\n ";
-        out += "=?UTF-8?B?" + base64(chunks[i]) + "?=";
+        out += "=?UTF-8?B?" + text::base64_encode(chunks[i]) + "?=";
     }
     return out;
 }

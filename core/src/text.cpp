@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include <openssl/evp.h>
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
@@ -99,6 +100,39 @@ std::string_view trim_white_space(std::string_view text) {
         end = previous;
     }
     return text.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin));
+}
+
+std::string url_encode(std::string_view text) {
+    static constexpr char HEX[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(text.size() * 3);
+    for (const unsigned char c : text) {
+        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+            c == '_' || c == '~') {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += HEX[c >> 4];
+            out += HEX[c & 0x0F];
+        }
+    }
+    return out;
+}
+
+std::string base64_encode(std::string_view bytes) {
+    std::string out;
+    // EVP_EncodeBlock takes an int length: encode in blocks that are a multiple of 3 bytes.
+    constexpr std::size_t BLOCK = 3 * 1024 * 1024;
+    out.reserve((bytes.size() + 2) / 3 * 4);
+    for (std::size_t at = 0; at < bytes.size(); at += BLOCK) {
+        auto piece = bytes.substr(at, BLOCK);
+        std::string encoded((piece.size() + 2) / 3 * 4 + 1, '\0');
+        int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(encoded.data()),
+                                reinterpret_cast<const unsigned char*>(piece.data()),
+                                static_cast<int>(piece.size()));
+        out.append(encoded.data(), static_cast<std::size_t>(n));
+    }
+    return out;
 }
 
 }  // namespace pellax_core::text

@@ -4,6 +4,7 @@
 
 namespace {
 
+using pellax_core::text::base64_encode;
 using pellax_core::text::is_utf8;
 using pellax_core::text::utf8_lossy;
 
@@ -47,6 +48,19 @@ TEST(Utf8Lossy, ReplacesEachMaximalInvalidSubpartOnce) {
         EXPECT_EQ(utf8_lossy(c.in), c.out);
         EXPECT_EQ(is_utf8(c.in), c.in == c.out);
     }
+}
+
+TEST(Base64, Rfc4648VectorsWithoutLineBreaks) {
+    const std::pair<std::string, std::string> rfc4648[] = {{"", ""},
+                                                           {"f", "Zg=="},
+                                                           {"fo", "Zm8="},
+                                                           {"foo", "Zm9v"},
+                                                           {"foob", "Zm9vYg=="},
+                                                           {"fooba", "Zm9vYmE="},
+                                                           {"foobar", "Zm9vYmFy"},
+                                                           {"\xff\xfe\xfd", "//79"}};
+    for (auto& [in, out] : rfc4648) EXPECT_EQ(base64_encode(in), out) << in;
+    EXPECT_EQ(base64_encode(std::string(100'000, 'x')).find('\n'), std::string::npos);
 }
 
 }  // namespace

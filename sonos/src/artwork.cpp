@@ -1,8 +1,8 @@
 #include "pellax_sonos/artwork.hpp"
 
-#include <openssl/evp.h>
 
 #include "pellax_core/http.hpp"
+#include "pellax_core/text.hpp"
 #include "pellax_sonos/soap.hpp"
 
 namespace pellax_sonos::device {
@@ -11,11 +11,6 @@ namespace {
 
 constexpr std::string_view IMAGE_PREFIX = "image/";
 constexpr std::string_view GETAA_PATH = "/getaa?u=";
-
-bool is_unreserved(unsigned char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-           c == '.' || c == '_' || c == '~';
-}
 
 std::string_view trim_white(std::string_view s) {
     auto white = [](char c) {
@@ -28,21 +23,7 @@ std::string_view trim_white(std::string_view s) {
 
 }  // namespace
 
-std::string url_encode(std::string_view text) {
-    static constexpr char HEX[] = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(text.size() * 3);
-    for (unsigned char c : text) {
-        if (is_unreserved(c)) {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += HEX[c >> 4];
-            out += HEX[c & 0x0F];
-        }
-    }
-    return out;
-}
+std::string url_encode(std::string_view text) { return pellax_core::text::url_encode(text); }
 
 std::string art_url(std::string_view ip, std::string_view art_key) {
     if (art_key.empty()) return {};
@@ -53,22 +34,6 @@ std::string art_url(std::string_view ip, std::string_view art_key) {
                                          ? speaker_url(ip, art_key)
                                          : speaker_url(ip, std::string(GETAA_PATH) + url_encode(art_key));
     return url.value_or(std::string());
-}
-
-std::string base64_encode(std::string_view bytes) {
-    std::string out;
-    // EVP_EncodeBlock takes an int length: encode in blocks that are a multiple of 3 bytes.
-    constexpr std::size_t BLOCK = 3 * 1024 * 1024;
-    out.reserve((bytes.size() + 2) / 3 * 4);
-    for (std::size_t at = 0; at < bytes.size(); at += BLOCK) {
-        auto piece = bytes.substr(at, BLOCK);
-        std::string encoded((piece.size() + 2) / 3 * 4 + 1, '\0');
-        int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(encoded.data()),
-                                reinterpret_cast<const unsigned char*>(piece.data()),
-                                static_cast<int>(piece.size()));
-        out.append(encoded.data(), static_cast<std::size_t>(n));
-    }
-    return out;
 }
 
 std::optional<std::string> fetch_artwork(std::string_view ip, std::string_view art_key) {
@@ -82,7 +47,7 @@ std::optional<std::string> fetch_artwork(std::string_view ip, std::string_view a
     std::string data_url = "data:";
     data_url += media_type;
     data_url += ";base64,";
-    data_url += base64_encode(body);
+    data_url += pellax_core::text::base64_encode(body);
     return data_url;
 }
 

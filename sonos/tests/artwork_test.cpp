@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "pellax_core/text.hpp"
 #include "pellax_testing/speaker_sim.hpp"
 #include "pellax_testing/speaker_sim_household.hpp"
 
@@ -43,19 +44,6 @@ TEST(ArtUrlTest, PercentEncoding) {
     EXPECT_EQ(url_encode(std::string("a\0b", 3)), "a%00b");
 }
 
-TEST(ArtUrlTest, Base64Vectors) {
-    const std::pair<std::string, std::string> rfc4648[] = {{"", ""},
-                                                           {"f", "Zg=="},
-                                                           {"fo", "Zm8="},
-                                                           {"foo", "Zm9v"},
-                                                           {"foob", "Zm9vYg=="},
-                                                           {"fooba", "Zm9vYmE="},
-                                                           {"foobar", "Zm9vYmFy"},
-                                                           {"\xff\xfe\xfd", "//79"}};
-    for (auto& [in, out] : rfc4648) EXPECT_EQ(base64_encode(in), out) << in;
-    EXPECT_EQ(base64_encode(std::string(100'000, 'x')).find('\n'), std::string::npos);
-}
-
 class FetchTest : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -71,7 +59,7 @@ class FetchTest : public ::testing::Test {
 TEST_F(FetchTest, ImageBecomesADataUrl) {
     auto url = fetch_artwork(ip, "x-file-cifs://nas/a b.flac");
     ASSERT_TRUE(url);
-    EXPECT_EQ(*url, "data:image/png;base64," + base64_encode(pellax_testing::sample_art()));
+    EXPECT_EQ(*url, "data:image/png;base64," + pellax_core::text::base64_encode(pellax_testing::sample_art()));
     EXPECT_EQ(speaker->requests().at(0).path, "/getaa?u=x-file-cifs%3A%2F%2Fnas%2Fa%20b.flac");
 
     EXPECT_TRUE(fetch_artwork(ip, "/getaa?s=1&u=x"));

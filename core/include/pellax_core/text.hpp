@@ -17,4 +17,10 @@ bool is_utf8(std::string_view bytes);
 // space.
 std::string_view trim_white_space(std::string_view text);
 
+// Percent-encoding of every byte outside the unreserved set (A-Z a-z 0-9 - . _ ~), with capital hex digits.
+std::string url_encode(std::string_view text);
+
+// Base64 with the standard alphabet and padding, no line breaks; any length.
+std::string base64_encode(std::string_view bytes);
+
 }  // namespace pellax_core::text

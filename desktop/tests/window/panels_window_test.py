@@ -3,20 +3,16 @@ documents served to frames, the news probe in a network without Internet)."""
 import time
 import unittest
 
-from pellax_window import Rig, eventually
+from pellax_window import WindowTestCase, eventually
 
 
-class PanelsWindowTest(unittest.TestCase):
+class PanelsWindowTest(WindowTestCase):
+    rig_name = "panels"
+
     def setUp(self):
-        self.rig = Rig("panels")
+        super().setUp()
         self.program = self.rig.start()
         self.page = self.program.wait_ready()
-
-    def tearDown(self):
-        failed = any(e for _, e in self._outcome.result.failures + self._outcome.result.errors)
-        if failed:
-            self.rig.screenshot(f"FAILED-{self._testMethodName}")
-        self.rig.stop(keep=failed)
 
     def open_from_menu(self, entry):
         self.page.click(css="#px-topbar button[aria-haspopup=menu]")

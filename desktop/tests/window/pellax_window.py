@@ -18,6 +18,7 @@ import subprocess
 import tempfile
 import threading
 import time
+import unittest
 import urllib.request
 from pathlib import Path
 
@@ -581,6 +582,24 @@ class Rig:
         self.xvfb.stop()
         if not keep:
             shutil.rmtree(self.dir, ignore_errors=True)
+
+
+class WindowTestCase(unittest.TestCase):
+    """A test with a rig of its own. When the test fails, a picture of the screen goes to the test output and its
+    folders (logs, settings, the speakers' request log) are kept for a look."""
+
+    rig_name = "window"
+
+    def setUp(self):
+        self.rig = Rig(self.rig_name)
+        self.addCleanup(self._finish_rig)  # cleanups run last, also when a later part of setUp fails
+
+    def _finish_rig(self):
+        result = self._outcome.result  # failures of every test so far: look for this one's
+        failed = any(test is self for test, _ in result.failures + result.errors)
+        if failed:
+            self.rig.screenshot(f"FAILED-{self._testMethodName}")
+        self.rig.stop(keep=failed)
 
 
 class HoldingServer:

@@ -3,7 +3,7 @@ look (theme, mode, language) surviving a restart."""
 import time
 import unittest
 
-from pellax_window import HoldingServer, Rig, eventually
+from pellax_window import HoldingServer, WindowTestCase, eventually
 
 # Splash progress once every step but the update check has ended.
 PROGRESS_BEFORE_UPDATE_CHECK = 88
@@ -18,19 +18,15 @@ def startup_failures(program):
     return [text for level, text in program.inspector.console if "startup:" in text or level == "error"]
 
 
-class StartupWindowTest(unittest.TestCase):
+class StartupWindowTest(WindowTestCase):
+    rig_name = "startup"
+
     def setUp(self):
-        self.rig = Rig("startup")
+        super().setUp()
         # The update check at start asks this listener, which holds it: the splash stays until it is released.
         self.update_server = HoldingServer()
+        self.addCleanup(lambda: self.update_server.release())  # the one in use when the test ends
         self.rig.write_maker({"updateBaseUrl": f"https://127.0.0.1:{self.update_server.port}/"})
-
-    def tearDown(self):
-        self.update_server.release()
-        failed = any(e for _, e in self._outcome.result.failures + self._outcome.result.errors)
-        if failed:
-            self.rig.screenshot(f"FAILED-{self._testMethodName}")
-        self.rig.stop(keep=failed)
 
     def start_and_hold_on_splash(self, shot):
         program = self.rig.start()

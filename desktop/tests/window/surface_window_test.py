@@ -8,7 +8,7 @@ import unittest
 
 import websockets
 
-from pellax_window import Rig, SimHousehold, eventually, send_udp
+from pellax_window import SimHousehold, WindowTestCase, eventually, send_udp
 
 SPEAKERS = ["127.0.0.11", "127.0.0.12", "127.0.0.13", "127.0.0.14"]
 ROOM = {a: f"Room {a}" for a in SPEAKERS}
@@ -57,17 +57,13 @@ async def next_update_with(ws, predicate, timeout=15):
             return message["payload"]
 
 
-class SurfaceWindowTest(unittest.TestCase):
-    def setUp(self):
-        self.rig = Rig("surface")
-        self.speakers = SimHousehold(self.rig, SPEAKERS)
+class SurfaceWindowTest(WindowTestCase):
+    rig_name = "surface"
 
-    def tearDown(self):
-        failed = any(e for _, e in self._outcome.result.failures + self._outcome.result.errors)
-        if failed:
-            self.rig.screenshot(f"FAILED-{self._testMethodName}")
-        self.speakers.stop()
-        self.rig.stop(keep=failed)
+    def setUp(self):
+        super().setUp()
+        self.speakers = SimHousehold(self.rig, SPEAKERS)
+        self.addCleanup(self.speakers.stop)
 
     def test_a_studio_day_from_an_empty_start_to_a_restart(self):
         rig, sim = self.rig, self.speakers

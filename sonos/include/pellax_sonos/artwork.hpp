@@ -21,9 +21,6 @@ std::string art_url(std::string_view ip, std::string_view art_key);
 // Every byte outside A-Z a-z 0-9 - . _ ~ as %XX (upper-case hex).
 std::string url_encode(std::string_view text);
 
-// RFC 4648 standard alphabet with padding, no line breaks.
-std::string base64_encode(std::string_view bytes);
-
 // "data:<media type>;base64,<body>" for a 2xx answer with a non-empty body whose content type begins with
 // "image/" (lower case); absent otherwise.
 std::optional<std::string> fetch_artwork(std::string_view ip, std::string_view art_key);

@@ -23,21 +23,7 @@ export interface Household {
   mixerOpen?: boolean;
 }
 
-export function item(over: Partial<BrowseItem> = {}): BrowseItem {
-  return {
-    id: 'FV:2/1',
-    title: 'Morning Show',
-    artist: 'Radio One',
-    album: '',
-    upnpClass: 'object.item.audioItem.audioBroadcast',
-    albumArtUri: '',
-    uri: 'x-sonosapi-stream:s1?sid=254',
-    durationMs: 0,
-    metadata: '<DIDL-Lite/>',
-    isContainer: false,
-    ...over,
-  };
-}
+export { item } from '../../src/test/browseItem';
 
 export const zone = (name: string, ip: string, uuid = `RINCON_${name.toUpperCase()}`, coordinator = uuid): ZoneInfo => ({
   name,

@@ -1,6 +1,6 @@
 // Fresh copies of the player model for one test, wired to a fake transport, and small record builders.
 import { vi } from 'vitest';
-import type { BrowseItem, PlayerStatusEvent } from '../lib/bridge/types';
+import type { PlayerStatusEvent } from '../lib/bridge/types';
 import { FakeTransport } from './fakeTransport';
 
 // Each test imports fresh model modules; on a busy machine the first compile alone can outlast the default hook time.
@@ -37,21 +37,7 @@ export async function freshModel(fake: FakeTransport = new FakeTransport()) {
 
 export type Model = Awaited<ReturnType<typeof freshModel>>;
 
-export function item(over: Partial<BrowseItem> = {}): BrowseItem {
-  return {
-    id: 'FV:2/1',
-    title: 'Morning Show',
-    artist: 'Radio One',
-    album: '',
-    upnpClass: 'object.item.audioItem.audioBroadcast',
-    albumArtUri: '',
-    uri: 'x-sonosapi-stream:s1?sid=254',
-    durationMs: 0,
-    metadata: '<DIDL-Lite/>',
-    isContainer: false,
-    ...over,
-  };
-}
+export { item } from './browseItem';
 
 export function status(id: string, ip: string, over: Partial<PlayerStatusEvent> = {}): PlayerStatusEvent {
   return {
