@@ -583,9 +583,12 @@ void Core::drain() {
     GVariantDict dict;
     g_variant_dict_init(&dict, nullptr);
     g_variant_dict_insert_value(&dict, "b", g_variant_new_string(text.c_str()));
-    webkit_web_view_call_async_javascript_function(
-        view, "if (window.__PELLAX_DISPATCH__) window.__PELLAX_DISPATCH__(b);", -1, g_variant_dict_end(&dict),
-        nullptr, nullptr, nullptr, on_js_done, nullptr);
+    // WebKit only reads the arguments: the floating reference from g_variant_dict_end is ours to sink and drop, or
+    // every batch leaves its payload behind.
+    GVariant* arguments = g_variant_ref_sink(g_variant_dict_end(&dict));
+    webkit_web_view_call_async_javascript_function(view, "if (window.__PELLAX_DISPATCH__) window.__PELLAX_DISPATCH__(b);",
+                                                   -1, arguments, nullptr, nullptr, nullptr, on_js_done, nullptr);
+    g_variant_unref(arguments);
 }
 
 void Core::save_window_state() {
