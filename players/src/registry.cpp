@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <condition_variable>
 #include <exception>
 #include <system_error>
 
@@ -12,7 +13,6 @@ namespace pellax_players {
 namespace {
 
 constexpr const char* LOG_TARGET = "pellax_players";
-constexpr int POLL_SLICES = static_cast<int>(POLL_INTERVAL / POLL_SLICE);
 constexpr std::chrono::milliseconds REFRESH_SLICE{50};
 
 void name_this_thread(const char* name) {
@@ -74,8 +74,11 @@ void Registry::poll_loop(std::stop_token stop, const PlayerCfg& cfg, const Sink&
         }
         // Reported even when the stop came during the poll: the page drops what it no longer wants.
         report(sink, PlayerStatusEvent{cfg.id, cfg.ip, std::move(status)});
-        for (int slice = 0; slice < POLL_SLICES && !stop.stop_requested(); ++slice)
-            std::this_thread::sleep_for(POLL_SLICE);
+        // One wait for the whole pause, ended at once by a stop: 99 sleeping threads cost nothing.
+        std::mutex pause_lock;
+        std::condition_variable_any pause;
+        std::unique_lock lock(pause_lock);
+        pause.wait_for(lock, stop, POLL_INTERVAL, [] { return false; });
     }
     PELLAX_LOG_INFO(LOG_TARGET, "sonos: poll thread for '{}' exiting", cfg.name);
 }

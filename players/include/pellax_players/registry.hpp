@@ -39,8 +39,6 @@ struct PlayerCfg {
 
 inline constexpr std::size_t MAX_PLAYERS = 99;
 inline constexpr std::chrono::milliseconds POLL_INTERVAL{1500};
-inline constexpr std::chrono::milliseconds POLL_SLICE{
-    100};  // the pause is slept in slices so a stop is seen soon
 inline constexpr std::chrono::milliseconds REFRESH_DELAY{350};
 
 class Registry {
