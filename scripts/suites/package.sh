@@ -33,9 +33,11 @@ cleanup() {
   rm -rf "$out"
 }
 trap cleanup EXIT
+trap "exit 130" INT
+trap "exit 143" TERM
 
 # 1. Build.
-if deb=$(bash "$here/scripts/package.sh" 2>"$out/build.log" | tail -1) && [ -f "$deb" ]; then
+if bash "$here/scripts/package.sh" >"$out/build.log" 2>&1 && deb=$(tail -1 "$out/build.log") && [ -f "$deb" ]; then
   pass "package built: $deb"
 else
   tail -40 "$out/build.log"; fail "package build"; finish
@@ -43,6 +45,7 @@ fi
 
 # 2. What it holds: the program, the desktop entry and icons, the licence and the changelog; Depends from the binary.
 contents=$(dpkg-deb -c "$deb" | awk '{print substr($6, 2)}')
+program_version=$(sed -n 's/.*PACKAGE_VERSION = "\([^"]*\)".*/\1/p' "$here/desktop/context/app_context.hpp")
 fields=$(dpkg-deb -f "$deb" Package Version Maintainer Depends)
 missing=()
 for f in /usr/bin/$name /usr/share/applications/ch.tessaverde.vannodore.pellax.desktop \
@@ -50,7 +53,7 @@ for f in /usr/bin/$name /usr/share/applications/ch.tessaverde.vannodore.pellax.d
          /usr/share/doc/$name/copyright /usr/share/doc/$name/changelog.gz; do
   grep -qx "$f" <<<"$contents" || missing+=("$f")
 done
-if [ ${#missing[@]} -eq 0 ] && grep -q '^Version: 35.9.24$' <<<"$fields" && grep -q '^Maintainer: Tessaverde <' <<<"$fields" \
+if [ ${#missing[@]} -eq 0 ] && grep -qx "Version: $program_version" <<<"$fields" && grep -q '^Maintainer: Tessaverde <' <<<"$fields" \
    && grep -q '^Depends:.*libwebkit2gtk-4.1-0' <<<"$fields"; then
   pass "package contents and control fields"
 else
