@@ -84,7 +84,8 @@ def changelog_text(entries, package, version, maintainer, epoch):
         for item in items:
             lines.append(textwrap.fill(item, WIDTH, initial_indent="    - ", subsequent_indent="      ",
                                        break_on_hyphens=False))
-    lines += ["", f" -- {maintainer}  {email.utils.format_datetime(datetime.datetime.fromtimestamp(int(epoch), datetime.timezone.utc))}", ""]
+    date = email.utils.format_datetime(datetime.datetime.fromtimestamp(int(epoch), datetime.timezone.utc))
+    lines += ["", f" -- {maintainer}  {date}", ""]
     return "\n".join(lines)
 
 

@@ -1,6 +1,6 @@
-# Install rules and the package's control template. The package's name, version, maintainer and summary are
-# read from the application context's package information, so the package never names another version than
-# the program it carries.
+# The package's identity and its control template. The package's name, version, maintainer and summary are read
+# from the application context's package information, so the package never names another version than the
+# program it carries.
 set(context_dir ${CMAKE_CURRENT_SOURCE_DIR}/context)
 file(READ ${context_dir}/app_context.hpp context_hpp)
 file(READ ${context_dir}/app_context.cpp context_cpp)

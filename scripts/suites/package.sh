@@ -60,6 +60,22 @@ else
   echo "missing: ${missing[*]}"; echo "$fields"; fail "package contents and control fields"
 fi
 
+# The documents: the whole licence agreement (12 numbered sections and its copyright line), and a changelog that
+# parses, names the package's version and carries every version of the history.
+extract() { dpkg-deb --fsys-tarfile "$deb" | tar -xO ".$1"; }
+copyright=$(extract /usr/share/doc/$name/copyright)
+extract /usr/share/doc/$name/changelog.gz | gunzip > "$out/changelog"
+history=$(grep -o '<span class="ver">[^<]*' "$here/web/public/history.html" | sed 's/.*>//')
+missing=()
+for v in $history; do grep -q "^  \* $v[,.]" "$out/changelog" || missing+=("$v"); done
+if [ "$(grep -c '^[0-9]\{1,2\}\. [A-Z]' <<<"$copyright")" -eq 12 ] && grep -q '^Copyright © .*Tessaverde' <<<"$copyright" \
+   && [ "$(dpkg-parsechangelog -l "$out/changelog" -S Version 2>/dev/null)" = "$program_version" ] \
+   && [ -n "$history" ] && [ ${#missing[@]} -eq 0 ]; then
+  pass "copyright and changelog"
+else
+  echo "versions missing from the changelog: ${missing[*]}"; head -5 "$out/changelog"; fail "copyright and changelog"
+fi
+
 # 3. lintian: no error or warning (informational and pedantic tags are shown, and recorded in the README).
 lintian --display-info --pedantic --fail-on error,warning "$deb" >"$out/lintian.log" 2>&1
 rc=$?
