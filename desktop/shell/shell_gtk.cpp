@@ -733,7 +733,8 @@ bool minimized(GtkWidget* window) {
 
 std::optional<std::string> Window::unminimize() const {
     if (!core_->window) return "window is closed";
-    // Presenting also activates: the window manager may not act on a bare deiconify before the focus step runs.
+    // Restores and activates at once: the focus step that follows still sees the window minimized until the window
+    // manager has answered.
     present(core_->window);
     return std::nullopt;
 }
