@@ -14,7 +14,7 @@ apt_packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   # runtime and test tools
   ca-certificates openssl brotli iproute2 util-linux procps psmisc xvfb xauth imagemagick dbus dbus-x11 x11-utils libxtst6
-  python3 python3-websockets python3-aiosmtpd chromium fonts-dejavu-core fonts-noto-color-emoji
+  python3 python3-websockets python3-aiosmtpd python3-gi chromium fonts-dejavu-core fonts-noto-color-emoji
   # the Debian package (scripts/package.sh) and its check
   dpkg-dev lintian
 )

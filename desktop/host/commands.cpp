@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <exception>
 #include <stdexcept>
 
 #include "pellax_core/log.hpp"
@@ -118,10 +119,25 @@ void CommandTable::add(const std::string& name, Handler handler) {
     if (!table_.emplace(name, std::move(handler)).second) throw std::logic_error("command added twice: " + name);
 }
 
+namespace {
+
+// A body that throws (out of memory, a filesystem error) rejects its own request instead of ending the program.
+void run_guarded(const Handler& handler, Request& req) {
+    try {
+        handler(req);
+    } catch (const std::exception& e) {
+        req.responder.reject(e.what());
+    } catch (...) {
+        req.responder.reject("command failed with an unknown error");
+    }
+}
+
+}  // namespace
+
 void CommandTable::add_sync(const std::string& name, Handler handler) {
     add(name, [s = services_, handler = std::move(handler)](Request& req) {
-        if (!s->run_sync) return handler(req);
-        s->run_sync([handler, r = std::move(req)]() mutable { handler(r); });
+        if (!s->run_sync) return run_guarded(handler, req);
+        s->run_sync([handler, r = std::move(req)]() mutable { run_guarded(handler, r); });
     });
 }
 

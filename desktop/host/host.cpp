@@ -2,6 +2,7 @@
 
 #include <gio/gio.h>
 
+#include <chrono>
 #include <future>
 #include <memory>
 
@@ -44,6 +45,51 @@ std::optional<std::string> launch_default(const std::string& uri) {
     std::string text = error ? error->message : "no application could be started";
     if (error) g_error_free(error);
     return text;
+}
+
+constexpr std::chrono::seconds DELIVERY_BOUND{10};
+
+// Hands `uri` to the desktop's default handler and waits, at most `bound`, until the handler has taken it. An
+// opener that is a D-Bus-activated application is sent its request after the launch call returned, and the bus
+// drops a request whose sender left before the opener was up: a program about to end must wait for the answer,
+// not only for the write. After the bound the request counts as handed over.
+std::optional<std::string> launch_default_delivered(const std::string& uri, std::chrono::milliseconds bound) {
+    struct Outcome {
+        bool done = false;
+        GError* error = nullptr;
+    };
+    auto* outcome = new Outcome;
+    GMainContext* context = g_main_context_new();
+    g_main_context_push_thread_default(context);
+    GCancellable* cancel = g_cancellable_new();
+    g_app_info_launch_default_for_uri_async(
+        uri.c_str(), nullptr, cancel,
+        [](GObject*, GAsyncResult* result, gpointer data) {
+            auto* o = static_cast<Outcome*>(data);
+            g_app_info_launch_default_for_uri_finish(result, &o->error);
+            o->done = true;
+        },
+        outcome);
+    bool timed_out = false;
+    GSource* timer = g_timeout_source_new(static_cast<guint>(bound.count()));
+    g_source_set_callback(
+        timer, [](gpointer p) { *static_cast<bool*>(p) = true; return gboolean(G_SOURCE_REMOVE); }, &timed_out, nullptr);
+    g_source_attach(timer, context);
+    while (!outcome->done && !timed_out) g_main_context_iteration(context, TRUE);
+    g_source_destroy(timer);
+    g_source_unref(timer);
+    if (!outcome->done) g_cancellable_cancel(cancel);
+    for (int i = 0; !outcome->done && i < 100 && g_main_context_iteration(context, FALSE); ++i) {
+    }
+    g_main_context_pop_thread_default(context);
+    g_object_unref(cancel);
+    std::optional<std::string> result;
+    if (outcome->done && outcome->error && !timed_out) result = outcome->error->message;
+    if (!outcome->done) return std::nullopt;  // the context goes unread: its callback can no longer come
+    if (outcome->error) g_error_free(outcome->error);
+    delete outcome;
+    g_main_context_unref(context);
+    return result;
 }
 
 // Runs `fn` on the main thread and waits for its result.
@@ -90,7 +136,8 @@ Services real_services(HostState& host) {
             if (error) g_error_free(error);
             return text;
         }
-        auto result = launch_default(uri);
+        // The program ends right after handing over the installer.
+        auto result = launch_default_delivered(uri, DELIVERY_BOUND);
         g_free(uri);
         return result;
     };

@@ -2,6 +2,7 @@
 
 
 #include <pthread.h>
+#include <sys/resource.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -84,6 +85,16 @@ void start_watchdog(const std::string& caption) {
 }
 
 }  // namespace
+
+std::uint64_t raise_open_file_limit() {
+    rlimit lim{};
+    if (getrlimit(RLIMIT_NOFILE, &lim) != 0) return 0;
+    if (lim.rlim_cur != lim.rlim_max) {
+        rlimit raised{lim.rlim_max, lim.rlim_max};
+        if (setrlimit(RLIMIT_NOFILE, &raised) == 0) lim = raised;
+    }
+    return static_cast<std::uint64_t>(lim.rlim_cur);
+}
 
 std::vector<std::string> launch_args(int argc, char** argv) {
     std::vector<std::string> out;
@@ -199,6 +210,7 @@ void process_entry(int argc, char** argv, ContextBuilder build, RunOptions optio
     if (const char* box = std::getenv(ERROR_BOX_ENV); box && std::strcmp(box, "1") == 0) error_box_child();
 
     // run
+    raise_open_file_limit();
     const auto args = launch_args(argc, argv);
     pellax_shell::AppContext context = build_context_on_thread(build);
     const std::string caption = context.config.product_name.value_or(FALLBACK_CAPTION);

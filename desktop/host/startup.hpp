@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -74,6 +75,10 @@ void startup_watchdog(const std::string& caption, const WatchdogOps& ops);
 // Shows a modal error message from a child process (so it appears even when the main loop is stuck) and returns
 // when the user dismissed it or the box could not be shown.
 void error_box(const std::string& text, const std::string& caption);
+
+// Raises the soft limit of open files to the hard limit (the control API and the zone polls hold many sockets).
+// Gives the soft limit in force afterwards.
+std::uint64_t raise_open_file_limit();
 
 // The program's launch arguments as UTF-8 text (invalid bytes as U+FFFD).
 std::vector<std::string> launch_args(int argc, char** argv);

@@ -59,8 +59,8 @@ class Window {
 public:
     const std::string& label() const;
     std::optional<std::string> show() const;
-    std::optional<std::string> unminimize() const;
-    std::optional<std::string> set_focus() const;
+    std::optional<std::string> unminimize() const;  // restores a minimized window and raises it
+    std::optional<std::string> set_focus() const;   // raises and focuses; a minimized window stays minimized
     bool is_visible() const;
 
 private:

@@ -95,6 +95,8 @@ struct Core : std::enable_shared_from_this<Core> {
     GtkWidget* window = nullptr;
     WebKitWebView* view = nullptr;
     std::chrono::steady_clock::time_point last_reload{};
+    // Whether the document committed in the top frame is the program's own page (main thread).
+    bool app_document = false;
 
     // Window state (main thread).
     std::optional<fs::path> state_file;
@@ -275,19 +277,37 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
             return TRUE;
         }
     }
+    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+        // A top-level navigation away from the program's page (a link dropped onto the window, a stray link) is
+        // refused before its document replaces the running page. Navigation actions do not tell the top frame
+        // from a subframe; the answer of the top frame's document is the first point that does.
+        auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+        if (webkit_response_policy_decision_is_main_frame_main_resource(response) &&
+            !on_app_origin(webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response)))) {
+            webkit_policy_decision_ignore(decision);
+            return TRUE;
+        }
+    }
     return FALSE;
+}
+
+void load_app_page(Core& core) {
+    webkit_web_view_load_uri(core.view, (std::string(APP_ORIGIN) + "/" + core.ctx->config.windows[0].url).c_str());
 }
 
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
     auto* core = static_cast<Core*>(data);
-    if (event == WEBKIT_LOAD_STARTED || event == WEBKIT_LOAD_REDIRECTED) {
-        // The window only ever shows the program's own page.
-        if (!on_app_origin(webkit_web_view_get_uri(view))) {
-            webkit_web_view_stop_loading(view);
-            webkit_web_view_load_uri(view, (std::string(APP_ORIGIN) + "/" + core->ctx->config.windows[0].url).c_str());
-        }
-    }
-    if (event == WEBKIT_LOAD_COMMITTED) core->listeners.clear();  // their callbacks died with the old document
+    if (event != WEBKIT_LOAD_COMMITTED) return;
+    core->listeners.clear();  // their callbacks died with the old document
+    core->app_document = on_app_origin(webkit_web_view_get_uri(view));
+    // Only a document that bypassed the response check gets here; the running page is already gone, so the
+    // program's page comes back in its place.
+    if (!core->app_document) load_app_page(*core);
+}
+
+// A refused or failed top-level load leaves the running page as it is, without WebKit's error page.
+gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError*, gpointer) {
+    return on_app_origin(uri) ? FALSE : TRUE;
 }
 
 void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data) {
@@ -535,10 +555,11 @@ bool create_window(Core& core) {
     g_signal_connect(core.window, "focus-in-event", G_CALLBACK(on_focus_in), &core);
     g_signal_connect(core.view, "decide-policy", G_CALLBACK(on_decide_policy), &core);
     g_signal_connect(core.view, "load-changed", G_CALLBACK(on_load_changed), &core);
+    g_signal_connect(core.view, "load-failed", G_CALLBACK(on_load_failed), &core);
     g_signal_connect(core.view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), &core);
     g_signal_connect(core.view, "create", G_CALLBACK(on_create), &core);
 
-    webkit_web_view_load_uri(core.view, (std::string(APP_ORIGIN) + "/" + cfg.url).c_str());
+    load_app_page(core);
     if (cfg.visible) gtk_widget_show(core.window);
     return true;
 }
@@ -670,8 +691,8 @@ void Core::on_message(JSCValue* value, WebKitScriptMessageReply* reply) {
     // Only the top-level document of the window, on the app origin, knows the nonce: a framed page (or any other
     // document) can post to the handler but never run a command.
     const auto n = msg.find("n");
-    const bool local = n != msg.end() && n->is_string() && n->get<std::string>() == nonce &&
-                       view && on_app_origin(webkit_web_view_get_uri(view));
+    // The committed document, not the view's URI: that already names a navigation still in flight.
+    const bool local = n != msg.end() && n->is_string() && n->get<std::string>() == nonce && view && app_document;
     if (!local || !ctx->access_rules.admit(req.cmd, label, local))
         return responder.reject("Command " + req.cmd + " not allowed by ACL");
     if (req.cmd == "plugin:event|listen") return handle_listen(req);
@@ -690,21 +711,38 @@ std::optional<std::string> Window::show() const {
     return std::nullopt;
 }
 
+namespace {
+
+// Restores a minimized window, raises it and asks the window manager for the focus.
+void present(GtkWidget* window) {
+    guint32 time = GDK_CURRENT_TIME;
+    if (GdkWindow* gdk = gtk_widget_get_window(window)) {
+#ifdef GDK_WINDOWING_X11
+        if (GDK_IS_X11_WINDOW(gdk)) time = gdk_x11_get_server_time(gdk);
+#endif
+    }
+    gtk_window_present_with_time(GTK_WINDOW(window), time);
+}
+
+bool minimized(GtkWidget* window) {
+    GdkWindow* gdk = gtk_widget_get_window(window);
+    return gdk && (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_ICONIFIED);
+}
+
+}  // namespace
+
 std::optional<std::string> Window::unminimize() const {
     if (!core_->window) return "window is closed";
-    gtk_window_deiconify(GTK_WINDOW(core_->window));
+    // Restores and activates at once: the focus step that follows still sees the window minimized until the window
+    // manager has answered.
+    present(core_->window);
     return std::nullopt;
 }
 
 std::optional<std::string> Window::set_focus() const {
     if (!core_->window) return "window is closed";
-    guint32 time = GDK_CURRENT_TIME;
-    if (GdkWindow* gdk = gtk_widget_get_window(core_->window)) {
-#ifdef GDK_WINDOWING_X11
-        if (GDK_IS_X11_WINDOW(gdk)) time = gdk_x11_get_server_time(gdk);
-#endif
-    }
-    gtk_window_present_with_time(GTK_WINDOW(core_->window), time);
+    // Presenting would also restore a minimized window; a minimized one stays minimized.
+    if (!minimized(core_->window)) present(core_->window);
     if (core_->view) gtk_widget_grab_focus(GTK_WIDGET(core_->view));
     return std::nullopt;
 }

@@ -496,6 +496,49 @@ TEST(CommandOrder, SynchronousCommandsRunThroughTheOrderedRunnerZoneCommandsDoNo
                            "save_settings null"}));
 }
 
+TEST(CommandOrder, ABodyThatThrowsRejectsItsRequestAndTheWorkerGoesOn) {
+    Fixture f;
+    Services services = f.services();
+    pellax_desktop::OrderedWorker worker("test-sync");
+    services.run_sync = [&](std::function<void()> job) { worker.post(std::move(job)); };
+    f.download = {std::filesystem::path("/tmp/p/x.deb"), ""};
+    services.open_file = [](const std::filesystem::path& p) -> std::optional<std::string> {
+        throw std::filesystem::filesystem_error("cannot resolve", p, std::make_error_code(std::errc::no_such_file_or_directory));
+    };
+    services.merge_settings = [](const json&) -> std::optional<std::string> { throw std::bad_alloc(); };
+    services.machine_serial = []() -> std::string { throw 42; };
+    CommandTable table(std::move(services));
+
+    std::mutex m;
+    std::vector<Answer> answers;
+    std::promise<void> all;
+    auto send = [&](const std::string& cmd, const json& args) {
+        pellax_shell::Request req{cmd, args, pellax_shell::Responder::make([&](bool ok, std::string text) {
+                                      std::lock_guard lock(m);
+                                      answers.push_back({ok, std::move(text)});
+                                      if (answers.size() == 4) all.set_value();
+                                  })};
+        table.dispatch(req);
+    };
+    send("run_update", {{"url", "https://u/x.deb"}, {"sha256", "ab"}});
+    send("save_settings", {{"settings", {{"a", 1}}}});
+    send("machine_serial", json::object());
+    send("app_version", json::object());
+    ASSERT_EQ(all.get_future().wait_for(30s), std::future_status::ready);
+
+    std::lock_guard lock(m);
+    EXPECT_FALSE(answers[0].ok);
+    EXPECT_NE(answers[0].text.find("cannot resolve"), std::string::npos) << answers[0].text;
+    EXPECT_NE(answers[0].text.find("/tmp/p/x.deb"), std::string::npos) << answers[0].text;
+    EXPECT_TRUE(f.exits.empty());  // the installer never started: the program runs on
+    EXPECT_FALSE(answers[1].ok);
+    EXPECT_EQ(answers[1].text, std::bad_alloc().what());
+    EXPECT_FALSE(answers[2].ok);
+    EXPECT_FALSE(answers[2].text.empty());
+    EXPECT_TRUE(answers[3].ok);  // the worker is still there
+    EXPECT_EQ(answers[3].text, "\"35.0924\"");
+}
+
 TEST(BlockingPool, CapsItsThreadsAndRetiresIdleOnes) {
     std::atomic<int> ran{0};
     pellax_desktop::BlockingPool pool({2, 50ms, "test-pool"});

@@ -192,6 +192,61 @@ asyncio.run(main())
     EXPECT_EQ(program.wait(60s), 0) << rig.log();
 }
 
+TEST_F(DesktopProgram, TopLevelNavigationsAreRefusedAndShowingLeavesAMinimizedWindowMinimized) {
+    ASSERT_TRUE(eventually([&] { return read_file(rig.tmp / "http.log").find("Serving") != std::string::npos; }, 30s));
+    // Takes connections into its backlog and never answers: a navigation there stays in flight.
+    const int held = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(8766);
+    ASSERT_EQ(bind(held, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(held, 8), 0);
+    const std::string base = "http://127.0.0.1:" + std::to_string(FRAME_PORT);
+    Child program = rig.start({{"phase", "window-rules"},
+                               {"foreign", base + "/foreign.html"},
+                               {"unreachable", "http://127.0.0.1:1/"},
+                               {"held", "http://127.0.0.1:8766/held"}});
+    XConnection x(rig.x->display());
+    ASSERT_TRUE(x.ok());
+    const auto window = wait_window(x);
+    ASSERT_TRUE(window);
+
+    for (const char* name : {"script", "link", "unreachable", "held"}) {
+        const auto r = rig.wait_report(std::string("navigation ") + name, program, 60s);
+        ASSERT_TRUE(r) << name << ": the page was replaced or started over\n" << rig.log();
+        EXPECT_TRUE((*r)["ok"].get<bool>()) << name << ": " << r->dump();
+    }
+    int shown = 0;
+    for (const auto& r : rig.reports()) shown += r["name"] == "shown";
+    EXPECT_EQ(shown, 1);  // the page never started over
+    EXPECT_NE(read_file(rig.tmp / "http.log").find("GET /foreign.html"), std::string::npos);  // it was asked for
+
+    // show_main_window on a minimized window leaves it minimized.
+    ASSERT_TRUE(rig.wait_report("minimize now", program));
+    x.iconify(*window);
+    ASSERT_TRUE(eventually([&] { return !x.geometry(*window).mapped; }, 10s));
+    std::optional<json> again;
+    ASSERT_TRUE(eventually(
+        [&] {
+            send_udp("PLAY03");
+            return (again = rig.report("shown again")).has_value() || !program.running();
+        },
+        30s, 500ms));
+    ASSERT_TRUE(again) << rig.log();
+    EXPECT_TRUE((*again)["ok"].get<bool>()) << again->dump();
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_FALSE(x.geometry(*window).mapped);
+
+    // A forwarded launch does bring it back.
+    Child second = rig.start({{"phase", "idle"}}, "second.log");
+    EXPECT_EQ(second.wait(30s), 0) << rig.log("second.log");
+    EXPECT_TRUE(eventually([&] { return x.geometry(*window).mapped; }, 30s));
+    x.request_close(*window);
+    EXPECT_EQ(program.wait(60s), 0) << rig.log();
+    close(held);
+}
+
 TEST(DesktopProgramPorts, PortsHeldByOthersLeaveTheRemotesOffButTheProgramRuns) {
     DesktopRig rig;
     // Another program holds both ports.

@@ -2,10 +2,12 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 
 #include <cstring>
+#include <sstream>
 
 #include "program_util.hpp"
 #include "shell/single_instance.hpp"
@@ -94,6 +96,32 @@ TEST_F(Launch, AGuardFreedWhileWaitingLetsTheLaunchGoOn) {
     EXPECT_TRUE(c.running());
     close(guard);  // as when the first instance ends
     EXPECT_EQ(c.wait(60s), 101);  // past the guard; no display to go further
+}
+
+TEST_F(Launch, TheSoftLimitOfOpenFilesIsRaisedToTheHardLimit) {
+    rlimit lim{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &lim), 0);
+    if (lim.rlim_max <= 256) GTEST_SKIP() << "hard limit too low to tell";
+    const rlimit low{256, lim.rlim_max};
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);  // the child starts from this
+    const int guard = hold_guard();                // keeps the program waiting where it can be read
+    Child c = start();
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lim), 0);
+    // "Max open files   <soft>   <hard>   files"
+    auto limits = [&] {
+        const std::string text = read_file("/proc/" + std::to_string(c.pid()) + "/limits");
+        const auto at = text.find("Max open files");
+        if (at == std::string::npos) return std::pair<std::string, std::string>{};
+        std::istringstream line(text.substr(at + 14, text.find('\n', at) - at - 14));
+        std::pair<std::string, std::string> out;
+        line >> out.first >> out.second;
+        return out;
+    };
+    const std::string hard = std::to_string(lim.rlim_max);
+    EXPECT_TRUE(eventually([&] { return limits() == std::pair{hard, hard}; }, 4s))
+        << limits().first << " " << limits().second;
+    close(guard);
+    EXPECT_EQ(c.wait(60s), 101);
 }
 
 TEST_F(Launch, ASecondLaunchIsForwardedWithItsFolderAndArgumentsAndEndsWith0) {

@@ -114,6 +114,89 @@ TEST_F(Restart, StorageAndGeometrySurviveAndAVerifiedUpdateEndsTheProgramWith0) 
     EXPECT_EQ(read_file(file), installer);
 }
 
+// The installer's opener is a D-Bus-activated application on a private session bus: the request to open the file
+// leaves before the program ends, and the bus starts the opener, which writes down what it was asked to open.
+TEST_F(Restart, AnOpenerStartedOverDBusGetsTheInstallerBeforeTheProgramEnds) {
+    const std::string installer = "#!/bin/sh\necho pellax installer\n";
+    const std::string digest = sha256_hex(installer);
+    auto pki = pellax_testing::TestPki::create();
+    ASSERT_TRUE(pki);
+    auto server = pellax_testing::TestHttpServer::start({.tls = pki->localhost()});
+    ASSERT_TRUE(server);
+    const std::string installer_url = server->url("/updates/Pellax_Setup.deb");
+    server->set_handler([&](const pellax_testing::HttpRequest& r) {
+        if (r.target == "/updates/Pellax_Setup.deb") return pellax_testing::http_reply(200, installer);
+        return pellax_testing::http_reply(404);
+    });
+    rig.env.set("SSL_CERT_FILE", pki->ca_cert().string()).unset("SSL_CERT_DIR");
+    rig.write_maker({{"updateBaseUrl", server->url("/updates/")}});
+
+    // The opener: a desktop entry activated over D-Bus; its Exec line would show a launch that bypassed the bus.
+    const std::string app_id = "org.example.PellaxOpener";
+    const fs::path record = rig.tmp / "opened-by-dbus.txt";
+    write_file(rig.tmp / "opener.py", R"(import sys
+from gi.repository import Gio, GLib
+XML = """<node><interface name="org.freedesktop.Application">
+<method name="Activate"><arg type="a{sv}" direction="in"/></method>
+<method name="Open"><arg type="as" direction="in"/><arg type="a{sv}" direction="in"/></method>
+<method name="ActivateAction"><arg type="s" direction="in"/><arg type="av" direction="in"/><arg type="a{sv}" direction="in"/></method>
+</interface></node>"""
+loop = GLib.MainLoop()
+def call(conn, sender, path, iface, method, params, invocation):
+    if method == "Open":
+        with open(sys.argv[1], "a") as f:
+            for uri in params.unpack()[0]:
+                f.write(uri + "\n")
+    invocation.return_value(None)
+    GLib.timeout_add(200, loop.quit)
+def acquired(conn, name):
+    conn.register_object("/org/example/PellaxOpener", Gio.DBusNodeInfo.new_for_xml(XML).interfaces[0], call)
+Gio.bus_own_name(Gio.BusType.SESSION, "org.example.PellaxOpener", Gio.BusNameOwnerFlags.NONE, acquired, None, None)
+GLib.timeout_add_seconds(30, loop.quit)
+loop.run()
+)");
+    write_file(rig.tmp / "dbus-services" / (app_id + ".service"),
+               "[D-BUS Service]\nName=" + app_id + "\nExec=/usr/bin/python3 " + (rig.tmp / "opener.py").string() +
+                   " " + record.string() + "\n");
+    write_file(rig.tmp / "data/applications" / (app_id + ".desktop"),
+               "[Desktop Entry]\nType=Application\nName=Pellax Opener\nExec=" +
+                   (rig.tmp / "fake-browser.sh").string() +
+                   " %u\nDBusActivatable=true\nMimeType=application/vnd.debian.binary-package;\nNoDisplay=true\n");
+    write_file(rig.tmp / "config/mimeapps.list",
+               "[Default Applications]\napplication/vnd.debian.binary-package=" + app_id + ".desktop\n");
+
+    // A session bus of this test's own, which knows the opener's service.
+    const fs::path bus = rig.tmp / "bus";
+    write_file(rig.tmp / "session.conf",
+               "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\" "
+               "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n<busconfig><type>session</type>"
+               "<listen>unix:path=" + bus.string() + "</listen><servicedir>" + (rig.tmp / "dbus-services").string() +
+                   "</servicedir><policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
+                   "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n");
+    Child daemon({"/usr/bin/dbus-daemon", "--config-file=" + (rig.tmp / "session.conf").string(), "--nofork",
+                  "--nopidfile"},
+                 rig.env, rig.tmp / "dbus.log");
+    ASSERT_TRUE(eventually([&] { return fs::exists(bus); }, 30s)) << read_file(rig.tmp / "dbus.log");
+    rig.env.set("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + bus.string());
+
+    Child program = rig.start({{"phase", "storage-read"}, {"update", {{"url", installer_url}, {"sha256", digest}}}},
+                              "second.log");
+    ASSERT_TRUE(rig.wait_report("storage", program)) << rig.log("second.log");
+    ASSERT_TRUE(eventually(
+        [&] {
+            send_udp("PLAY02");  // the page's go-ahead for the update
+            return rig.report("updating").has_value() || !program.running();
+        },
+        60s, 500ms));
+    EXPECT_EQ(program.wait(60s), 0);
+    std::string opened;
+    EXPECT_TRUE(eventually([&] { return !(opened = read_file(record)).empty(); }, 30s))
+        << "the opener was never asked\n" << read_file(rig.tmp / "dbus.log");
+    EXPECT_TRUE(opened.starts_with("file://")) << opened;
+    EXPECT_TRUE(opened.ends_with("/Pellax_Setup.deb\n")) << opened;
+    EXPECT_TRUE(rig.opened().empty());  // nothing went around the bus
+}
+
 TEST_F(Restart, ASavedSizeBelowTheMinimumOpensAtTheMinimum) {
     write_file(rig.data_dir() / ".window-state.json",
                R"({"main":{"width":900,"height":500,"x":60000,"y":70,"maximized":false,"fullscreen":false}})");
