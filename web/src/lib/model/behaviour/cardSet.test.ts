@@ -211,6 +211,22 @@ describe('initPlayers', () => {
     expect(m.players.clock.now).toBeGreaterThanOrEqual(0);
   });
 
+  test('addresses saved with leading zeros reach zone control in decimal, from the cards and from a location', async () => {
+    const fake = new FakeTransport().on('sonos_discover', () => ({ zones: [] }));
+    await start(
+      {
+        players: [{ id: 'p1', name: 'Hall', ip: '192.168.001.050', zone: 'Hall' }],
+        locations: [{ id: 'loc-1', name: 'Studio', players: [{ name: 'Desk', ip: '010.000.000.007', zone: 'Desk' }] }],
+      },
+      fake,
+    );
+    await flushPromises();
+    expect(fake.callsOf('sonos_set_players')[0]!.args.players).toEqual([{ id: 'p1', name: 'Hall', ip: '192.168.1.50' }]);
+    m.locationActions.loadLocation('loc-1');
+    await flushPromises();
+    expect(fake.callsOf('sonos_set_players').at(-1)!.args.players).toEqual([{ id: 'p1', name: 'Desk', ip: '10.0.0.7' }]);
+  });
+
   test.each([{ players: undefined }, { players: [] }, { players: 'x' }])(
     'no saved cards ($players): one new card, saved at once, given the first zone found, favourites read again',
     async ({ players }) => {

@@ -108,21 +108,12 @@ describe('addZoneByAddress', () => {
     expect(await m.discovery.addZoneByAddress('10.0.0.50')).toBe(3);
     expect(m.fake.callsOf('sonos_add_zone')[0]!.args).toEqual({ ip: '10.0.0.50' });
   });
-});
 
-test.each([
-  ['192.168.1.50', true],
-  ['  192.168.1.50 \t', true],
-  ['010.001.000.255', true],
-  ['256.1.1.1', false],
-  ['1.2.3', false],
-  ['1.2.3.4.5', false],
-  ['1..2.3', false],
-  ['a.b.c.d', false],
-  ['1.2.3.4 5', false],
-  ['１.2.3.4', false],
-])('isDottedQuad(%j) is %s', (text, want) => {
-  expect(m.zones.isDottedQuad(text)).toBe(want);
+  test('a typed address with leading zeros is sent in decimal', async () => {
+    m.fake.on('sonos_add_zone', () => ({ zones: [] }));
+    await m.discovery.addZoneByAddress(' 192.168.001.050 ');
+    expect(m.fake.callsOf('sonos_add_zone')[0]!.args).toEqual({ ip: '192.168.1.50' });
+  });
 });
 
 describe('grouping', () => {

@@ -3,6 +3,7 @@
 import { sonosAddZone, sonosDiscover } from '../../bridge/commands';
 import { errorText } from '../../bridge/transport';
 import type { ZoneInfo } from '../../bridge/types';
+import { canonicalAddress } from '../stores/address';
 import { cards, resetCardState, saveCards } from '../stores/cards.svelte';
 import { discovery, knownZones } from '../stores/zones.svelte';
 import { applyCards } from './cardSet';
@@ -73,7 +74,7 @@ export async function refreshTopology(): Promise<void> {
 export async function addZoneByAddress(address: string): Promise<number | undefined> {
   let zones: ZoneInfo[] = [];
   try {
-    zones = zonesOf(await sonosAddZone(address.trim()));
+    zones = zonesOf(await sonosAddZone(canonicalAddress(address)));
   } catch (e) {
     console.warn('add zone failed', e);
   }

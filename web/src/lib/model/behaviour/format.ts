@@ -1,4 +1,13 @@
-// Times as clock texts and the lettered tile that stands in for missing cover art.
+// Times as clock texts, a zone level as the level controls can show it, and the lettered tile that stands in for
+// missing cover art.
+
+/**
+ * A zone's level as a 0..100 control shows it. A faulty speaker may report more than 100 (or none, -1): the
+ * stored status keeps what was reported, the slider, read-out and fader show the nearest level they can.
+ */
+export function shownLevel(volume: number | undefined): number {
+  return Math.min(100, Math.max(0, volume ?? 0));
+}
 
 /** "m:ss" or "h:mm:ss" of whole seconds (rounded down); "" below one second. Hours do not wrap. */
 export function formatDuration(ms?: number): string {

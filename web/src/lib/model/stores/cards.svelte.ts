@@ -2,6 +2,7 @@
 // number for the remotes and the mixer. The set is saved under "players" with each card's take; the operations that
 // change it and hand it to zone control live in behaviour/cardSet.ts.
 import type { PlayerStatusEvent } from '../../bridge/types';
+import { canonicalAddress } from './address';
 import {
   type Take,
   connectedFlag,
@@ -107,7 +108,7 @@ export function readSavedCards(value: unknown): SavedCard[] {
     const card: SavedCard = {
       id,
       name: typeof el.name === 'string' ? el.name : defaultCardName(read.length),
-      ip: typeof el.ip === 'string' ? el.ip : '',
+      ip: typeof el.ip === 'string' ? canonicalAddress(el.ip) : '',
       zone: typeof el.zone === 'string' ? el.zone : '',
     };
     const take = readTake(el.loaded);

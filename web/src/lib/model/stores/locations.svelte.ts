@@ -1,5 +1,6 @@
 // Locations: a whole card set saved under a name (count, and per position the name, zone and take). Saving,
 // renaming, deleting and loading one live in behaviour/locationActions.ts.
+import { canonicalAddress } from './address';
 import { MAX_CARDS, cards } from './cards.svelte';
 import { type Take, copyTake, readTake } from './players.svelte';
 import { saveSettingsPatch, settingsStatus } from './settings.svelte';
@@ -31,7 +32,7 @@ const text = (v: unknown): string => (typeof v === 'string' ? v : '');
 
 function readLocationCard(el: unknown): SavedLocationCard {
   if (!isObject(el)) return { name: '', ip: '', zone: '' };
-  const card: SavedLocationCard = { name: text(el.name), ip: text(el.ip), zone: text(el.zone) };
+  const card: SavedLocationCard = { name: text(el.name), ip: canonicalAddress(text(el.ip)), zone: text(el.zone) };
   const take = readTake(el.loaded);
   if (take) card.loaded = take;
   return card;

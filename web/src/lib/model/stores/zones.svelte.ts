@@ -13,13 +13,6 @@ export const knownZones = new KnownZones();
 
 export const discovery: { state: DiscoveryState; error: string } = $state({ state: 'idle', error: '' });
 
-const DOTTED_QUAD = /^(\d{1,3})\.(\d{1,3})\.(\d{1,3})\.(\d{1,3})$/;
-
-export function isDottedQuad(text: string): boolean {
-  const m = DOTTED_QUAD.exec(text.trim());
-  return m !== null && m.slice(1).every((part) => Number(part) <= 255);
-}
-
 export function isFollower(id: string): boolean {
   return (cardStatus(id)?.coordinatorUuid ?? '') !== '';
 }

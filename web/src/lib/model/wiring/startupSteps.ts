@@ -15,19 +15,36 @@ export const remoteHandlers: {
   wsApiSet: onWsApiSetEvent,
 };
 
-let udpSubscribed = false;
-let wsApiSubscribed = false;
+// Each subscription is made once: the guard holds from the first call on, so a second call while the first is still
+// waiting shares it instead of subscribing again (which would carry every datagram out twice). A refused subscription
+// clears the guard, so a later call tries again.
+let udpSubscription: Promise<void> | undefined;
+let wsApiSubscription: Promise<void> | undefined;
 
-export async function initUdpRemote(): Promise<void> {
-  if (udpSubscribed) return;
-  await onUdpCommand((command) => remoteHandlers.udpCommand(command));
-  udpSubscribed = true;
+function once(subscribe: () => Promise<unknown>, clear: () => void): Promise<void> {
+  return subscribe().then(
+    () => undefined,
+    (e: unknown) => {
+      clear();
+      throw e;
+    },
+  );
 }
 
-export async function initControlApi(): Promise<void> {
-  if (wsApiSubscribed) return;
-  await onWsApiSet((set) => remoteHandlers.wsApiSet(set));
-  wsApiSubscribed = true;
+export function initUdpRemote(): Promise<void> {
+  udpSubscription ??= once(
+    () => onUdpCommand((command) => remoteHandlers.udpCommand(command)),
+    () => (udpSubscription = undefined),
+  );
+  return udpSubscription;
+}
+
+export function initControlApi(): Promise<void> {
+  wsApiSubscription ??= once(
+    () => onWsApiSet((set) => remoteHandlers.wsApiSet(set)),
+    () => (wsApiSubscription = undefined),
+  );
+  return wsApiSubscription;
 }
 
 /** Never rejects: a failed check is the flow's "error" state, which offers the check again. */
