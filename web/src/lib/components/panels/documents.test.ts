@@ -4,10 +4,10 @@ import { readFileSync } from 'node:fs';
 import { resolve } from 'node:path';
 import { Window } from 'happy-dom';
 import { describe, expect, test } from 'vitest';
-import { LOCALES, MESSAGES, type LocaleCode } from '../i18n/locale/index.svelte';
-import { APP_VERSION, PRODUCT_NAME } from '../product';
+import { LOCALES, MESSAGES, type LocaleCode } from '../../i18n/locale/index.svelte';
+import { APP_VERSION, PRODUCT_NAME } from '../../product';
 
-const PUBLIC = resolve(import.meta.dirname, '../../../public');
+const PUBLIC = resolve(import.meta.dirname, '../../../../public');
 const read = (path: string) => readFileSync(resolve(PUBLIC, path), 'utf8');
 // A window of its own that loads nothing the documents name: only their markup is read here.
 const quiet = new Window({
