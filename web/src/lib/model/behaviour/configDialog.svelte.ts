@@ -7,12 +7,12 @@ import type { UdpSettings, WsApiSettings } from '../../bridge/types';
 import { translate } from '../../i18n/locale/index.svelte';
 import { MAX_CARDS, cards, defaultCardName } from '../stores/cards.svelte';
 import { savedLocations } from '../stores/locations.svelte';
-import { showToast } from '../stores/toasts.svelte';
 import { isDottedQuad } from '../stores/address';
+import { showToast } from '../stores/toasts.svelte';
 import { discovery } from '../stores/zones.svelte';
 import { renameCard } from './cardSet';
 import { addZoneByAddress, discoverZones } from './discovery';
-import { renameLocation, saveLocation } from './locationActions';
+import { loadLocation, renameLocation, saveLocation } from './locationActions';
 
 export const MAX_PORT = 65535;
 export const DEFAULT_UDP_PORT = 9257;
@@ -37,6 +37,15 @@ export function restoreBlankName(id: string): void {
   const card = cards[position];
   if (!card || card.name.trim() !== '') return;
   renameCard(id, card.zone !== '' ? card.zone : defaultCardName(position));
+}
+
+/** Loads a saved location from the drawer (its pulldown or its list) and says so. */
+export function loadLocationAndTell(id: string): void {
+  const location = savedLocations.find((l) => l.id === id);
+  if (!location) return;
+  const name = location.name;
+  loadLocation(id);
+  showToast(translate('config.locationLoaded', { name }), 'info');
 }
 
 /** What the drawer does each time it opens: a quick search unless one ran already, and the remote settings once. */
