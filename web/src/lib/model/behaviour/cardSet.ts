@@ -2,7 +2,16 @@
 // sonos_set_players, which polls every card that has an address.
 import { sonosSetPlayers } from '../../bridge/commands';
 import type { PlayerCfg } from '../../bridge/types';
-import { MAX_CARDS, cards, defaultCardName, findCard, forgetCard, newCard, resetCardState, saveCards } from '../stores/cards.svelte';
+import {
+  MAX_CARDS,
+  cards,
+  defaultCardName,
+  findCard,
+  forgetCard,
+  newCard,
+  resetCardState,
+  saveCards,
+} from '../stores/cards.svelte';
 import { knownZones } from '../stores/zones.svelte';
 
 // sonos_set_players calls run as parallel tasks on the host and may be applied out of order, which would leave zone
