@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The page's suites: type check (svelte-check), import circles (dependency-cruiser over src/, .svelte included), unit
 # tests (Vitest) and browser tests (Vitest driving Debian's chromium through playwright-core against the built page on
-# 127.0.0.1). Builds the page first. Appends one line
-# "<passed> <failed>" per runner to the file named by PELLAX_COUNTS; exits non-zero when anything failed.
+# 127.0.0.1). Builds the page first. Appends one line "<passed> <failed>" per runner to the file named by
+# PELLAX_COUNTS; exits non-zero when anything failed.
 set -uo pipefail
 here=$(cd "$(dirname "$0")/../.." && pwd)
 web="$here/web"
