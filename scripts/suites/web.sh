@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# The page's suites: type check (svelte-check), unit tests (Vitest) and browser tests (Vitest driving Debian's
-# chromium through playwright-core against the built page on 127.0.0.1). Builds the page first. Appends one line
-# "<passed> <failed>" per runner to the file named by PELLAX_COUNTS; exits non-zero when anything failed.
+# The page's suites: type check (svelte-check), import circles (dependency-cruiser over src/, .svelte included), unit
+# tests (Vitest) and browser tests (Vitest driving Debian's chromium through playwright-core against the built page on
+# 127.0.0.1). Builds the page first. Appends one line "<passed> <failed>" per runner to the file named by
+# PELLAX_COUNTS; exits non-zero when anything failed.
 set -uo pipefail
 here=$(cd "$(dirname "$0")/../.." && pwd)
 web="$here/web"
@@ -39,6 +40,14 @@ if npx --no-install svelte-check --tsconfig ./tsconfig.json --fail-on-warnings -
 else
   grep -E ' (ERROR|WARNING) ' "$out/check.log" | head -40
   echo "0 1" >> "$counts"; echo "web: svelte-check: 0 passed, 1 failed"; status=1
+fi
+
+echo "== web: import circles"
+if npx --no-install depcruise src --config .dependency-cruiser.cjs --output-type err > "$out/circles.log" 2>&1; then
+  echo "1 0" >> "$counts"; echo "web: import circles: 1 passed, 0 failed"
+else
+  head -40 "$out/circles.log"
+  echo "0 1" >> "$counts"; echo "web: import circles: 0 passed, 1 failed"; status=1
 fi
 
 echo "== web: unit tests"

@@ -109,6 +109,22 @@ describe('the mixer row', () => {
     await context.close();
   });
 
+  test('a level above 100 from a faulty zone shows as 100 on the card and the fader; the row is a named group', async () => {
+    const { page, backend, strips, context } = await open();
+    expect(await page.getByRole('group', { name: 'Mixer' }).count()).toBe(1);
+    await sendStatus(backend, status(cards[0]!, { state: 'PLAYING', volume: 150 }));
+    const body = strips.nth(0).locator('.fdr-body');
+    await expect.poll(() => body.getAttribute('aria-valuenow')).toBe('100');
+    expect(await strips.nth(0).locator('.fdr-val').innerText()).toBe('0 dB');
+    // The cap stays on its travel: at the top, not above the fader.
+    const travel = (await body.boundingBox())!;
+    expect((await body.locator('.fdr-cap').boundingBox())!.y).toBeGreaterThanOrEqual(travel.y);
+    const card = page.locator(`#px-card-${cards[0]!.id}`);
+    expect(await card.locator('.volval').innerText()).toBe('100');
+    expect(await card.locator('input.vol').inputValue()).toBe('100');
+    await context.close();
+  });
+
   test('a drag follows the pointer, sends at most one level per 120 ms, and always the final one', async () => {
     const { page, backend, strips, volumes, context } = await open();
     const body = strips.nth(0).locator('.fdr-body');

@@ -8,17 +8,6 @@ import { fr } from './licence/fr';
 import { it } from './licence/it';
 import { nl } from './licence/nl';
 import { pt } from './licence/pt';
-
-export interface LicenceSection {
-  /** "N. HEADING" */
-  title: string;
-  body: readonly string[];
-}
-
-export interface LicenceText {
-  intro: readonly string[];
-  sections: readonly LicenceSection[];
-  copyright: string;
-}
+import type { LicenceText } from './licence/types';
 
 export const LICENCE_TEXTS: Record<LocaleCode, LicenceText> = { en, de, es, fr, it, nl, pt };

@@ -1,4 +1,4 @@
-import type { LicenceText } from '../licence';
+import type { LicenceText } from './types';
 
 export const nl: LicenceText = {
   intro: [
