@@ -25,6 +25,8 @@ function(pellax_tests lib label)
     add_executable(${exe} ${t})
     target_include_directories(${exe} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
     target_link_libraries(${exe} PRIVATE ${lib} pellax_testing GTest::gtest_main GTest::gmock)
+    # Tests find their scripts in the source tree; __FILE__ may be relative (compiler caches rewrite it).
+    target_compile_definitions(${exe} PRIVATE PELLAX_TEST_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
     gtest_discover_tests(${exe}
       TEST_PREFIX "${label}."
       PROPERTIES LABELS ${label} ENVIRONMENT "PELLAX_BUILD_DIR=${CMAKE_BINARY_DIR}"

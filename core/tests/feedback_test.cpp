@@ -62,7 +62,7 @@ class SmtpRelay {
                                             std::vector<std::string> extra = {}) {
         const char* source = std::getenv("PELLAX_SOURCE_DIR");
         const fs::path root =
-            source ? fs::path(source) : fs::path(__FILE__).parent_path().parent_path().parent_path();
+            source ? fs::path(source) : fs::path(PELLAX_TEST_SOURCE_DIR);
         const fs::path script = root / "testing/smtp/smtps_server.py";
         std::vector<std::string> args = {
             "/usr/bin/python3", script.string(), "--cert",     cert.cert.string(), "--key",

@@ -28,7 +28,7 @@ fs::path build_dir() {
 
 fs::path source_dir() {
     const char* d = std::getenv("PELLAX_SOURCE_DIR");
-    return d ? fs::path(d) : fs::path(__FILE__).parent_path().parent_path().parent_path();
+    return d ? fs::path(d) : fs::path(PELLAX_TEST_SOURCE_DIR);
 }
 
 // A child process with its stdin and stdout on pipes; stdout is collected line by line.
