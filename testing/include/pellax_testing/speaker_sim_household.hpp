@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -91,8 +92,9 @@ class SsdpResponder {
     bool ok() const { return fd_ >= 0; }
     std::uint16_t port() const { return port_; }
 
-    // The datagrams sent for each search (replaces the earlier ones).
-    void set_answers(std::vector<std::string> answers);
+    // The datagrams sent for each search (replaces the earlier ones), with `gap` between two of them: many
+    // answers sent at once would overflow the searcher's receive buffer.
+    void set_answers(std::vector<std::string> answers, std::chrono::microseconds gap = {});
     // The standard answer of a speaker: LOCATION, ST, USN...
     static std::string answer_for(const Speaker& speaker);
 
@@ -109,6 +111,7 @@ class SsdpResponder {
     std::uint16_t port_ = 0;
     mutable std::mutex lock_;  // guards answers_ and received_
     std::vector<std::string> answers_;
+    std::chrono::microseconds gap_{0};
     std::vector<Received> received_;
     std::jthread thread_;
 };
