@@ -44,6 +44,7 @@ struct Library {
     std::uint32_t page_cap = 100;  // most rows one Browse answers, as real speakers do
     TotalMatches total = TotalMatches::Exact;
     bool endless_favorites = false;  // FV:2 answers full pages for ever, whatever the start index
+    bool endless_playlists = false;  // so do SQ: and every playlist under it ("SQ:E<n>")
 };
 
 // A generated library: `favorites` favourites ("Favourite 1"...; r:resMD set), `playlists` playlists
