@@ -120,7 +120,8 @@ std::optional<std::string> decimal_dotted_quad(std::string_view host, bool& out_
         host.remove_prefix(dot + 1);
     }
     const auto digits_only = [](std::string_view part) {
-        return !part.empty() && std::all_of(part.begin(), part.end(), [](char c) { return c >= '0' && c <= '9'; });
+        return !part.empty() &&
+               std::all_of(part.begin(), part.end(), [](char c) { return c >= '0' && c <= '9'; });
     };
     if (count != parts.size() || !std::all_of(parts.begin(), parts.end(), digits_only)) return std::nullopt;
     std::string address;
@@ -224,8 +225,9 @@ std::optional<HttpResponse> http_request(std::string_view method, std::string_vi
     if (!target) return std::nullopt;
     auto fd = detail::open_tcp(*target);
     if (!fd) return std::nullopt;
-    std::unique_ptr<detail::Stream> stream = target->tls ? detail::tls_stream(std::move(*fd), target->name, pace)
-                                                         : detail::plain_stream(std::move(*fd), pace);
+    std::unique_ptr<detail::Stream> stream = target->tls
+                                                 ? detail::tls_stream(std::move(*fd), target->name, pace)
+                                                 : detail::plain_stream(std::move(*fd), pace);
     if (!stream) return std::nullopt;
     if (!stream->write_all(build_request(method, *target, body, header_lines))) return std::nullopt;
 

@@ -16,8 +16,8 @@ namespace pellax_core::http::detail {
 
 struct Target {
     bool tls = false;
-    std::string host;        // host text as the URL gives it; the Host line carries it
-    std::string name;        // what resolution and TLS see: the host without brackets, a dotted quad in decimal
+    std::string host;  // host text as the URL gives it; the Host line carries it
+    std::string name;  // what resolution and TLS see: the host without brackets, a dotted quad in decimal
     bool bracketed = false;  // host was "[...]": only a numeric IPv6 address is accepted
     std::uint16_t port = 0;
     std::string path;

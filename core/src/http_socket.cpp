@@ -149,8 +149,8 @@ std::unique_ptr<Stream> plain_stream(UniqueFd fd, Pace& pace) {
 }
 
 Pace::Pace(std::chrono::nanoseconds read_timeout, const Limits& limits, Clock::time_point start)
-    : read_timeout_(std::clamp<std::chrono::nanoseconds>(read_timeout, std::chrono::microseconds(1),
-                                                         LONGEST_WAIT)) {
+    : read_timeout_(
+          std::clamp<std::chrono::nanoseconds>(read_timeout, std::chrono::microseconds(1), LONGEST_WAIT)) {
     if (limits.total > std::chrono::nanoseconds::zero())
         deadline_ = start + std::min<std::chrono::nanoseconds>(limits.total, LONGEST_WAIT);
     if (limits.floor_window > std::chrono::nanoseconds::zero() && limits.floor_bytes > 0) {

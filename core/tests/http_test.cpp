@@ -71,7 +71,8 @@ TEST(HttpUrl, SplitsSchemeHostPortAndPath) {
         {"https://[fe80::1]/", true, "[fe80::1]", "fe80::1", 443, "/"},
         {"http://[::1]:zz/", false, "[::1]", "::1", 80, "/"},
         {"http://h/caf\xC3\xA9", false, "h", "h", 80, "/caf\xC3\xA9"},
-        // Four runs of digits are an IPv4 address in decimal, leading zeros and all; other shapes stay as given.
+        // Four runs of digits are an IPv4 address in decimal, leading zeros and all; other shapes stay as
+        // given.
         {"http://127.000.000.010:1400/", false, "127.000.000.010", "127.0.0.10", 1400, "/"},
         {"http://192.168.001.050/x", false, "192.168.001.050", "192.168.1.50", 80, "/x"},
         {"http://0255.00.0.0001/", false, "0255.00.0.0001", "255.0.0.1", 80, "/"},
@@ -93,12 +94,17 @@ TEST(HttpUrl, SplitsSchemeHostPortAndPath) {
 
 TEST(HttpUrl, RefusesBadSchemesEmptyHostsAndUnsafeBytes) {
     const std::string refused[] = {
-        "HTTP://h/",          "Http://h/",    "ftp://h/",     "h/",
-        "http:/h/",           "http://",      "http:///x",    "http://:8080/x",
-        "http://#x",          "http://[]/",   "http://[::1/", "http://[::1]x/",
-        "http://h/a\r\nX: y", "http://h/a b", "http://h/\t",  std::string("http://h/\0x", 11),
-        "http://h/\x7f",      "http://h\n/",  " http://h/",
-        "http://192.168.1.256/", "http://1.2.3.0400/", "http://1.2.3.99999999999999999999/",
+        "HTTP://h/",          "Http://h/",
+        "ftp://h/",           "h/",
+        "http:/h/",           "http://",
+        "http:///x",          "http://:8080/x",
+        "http://#x",          "http://[]/",
+        "http://[::1/",       "http://[::1]x/",
+        "http://h/a\r\nX: y", "http://h/a b",
+        "http://h/\t",        std::string("http://h/\0x", 11),
+        "http://h/\x7f",      "http://h\n/",
+        " http://h/",         "http://192.168.1.256/",
+        "http://1.2.3.0400/", "http://1.2.3.99999999999999999999/",
     };
     for (const std::string& url : refused) {
         SCOPED_TRACE(url);
@@ -412,16 +418,16 @@ TEST(HttpLimits, ATrickleEndsAtTheDeadline) {
         std::chrono::nanoseconds bound;
     };
     const Case cases[] = {
-        {"default: connect, write and two read time-outs", std::nullopt,
-         exchange_limits(300ms).total + 2s},
+        {"default: connect, write and two read time-outs", std::nullopt, exchange_limits(300ms).total + 2s},
         {"an explicit total", Limits{1s, {}, 0}, 3s},
         {"a floor of 100 bytes in every 400 ms", Limits{{}, 400ms, 100}, 3s},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const auto start = std::chrono::steady_clock::now();
-        const auto response = c.limits ? http_request("GET", server->url(), std::nullopt, {}, 300ms, *c.limits)
-                                       : get(server->url(), 300ms);
+        const auto response = c.limits
+                                  ? http_request("GET", server->url(), std::nullopt, {}, 300ms, *c.limits)
+                                  : get(server->url(), 300ms);
         EXPECT_FALSE(response);
         EXPECT_LT(std::chrono::steady_clock::now() - start, c.bound);
     }
@@ -511,7 +517,8 @@ TEST(HttpConnect, WritingToAVanishedPeerRaisesNoSigpipe) {
         detail::UniqueFd fd(sv[0]);
         detail::Pace pace(1s, {});
         if (tls) {
-            EXPECT_FALSE(detail::tls_stream(std::move(fd), "localhost", pace));  // the ClientHello write fails
+            EXPECT_FALSE(
+                detail::tls_stream(std::move(fd), "localhost", pace));  // the ClientHello write fails
         } else {
             EXPECT_FALSE(detail::plain_stream(std::move(fd), pace)->write_all("GET / HTTP/1.1\r\n\r\n"));
         }

@@ -90,7 +90,8 @@ void Registry::set_players(const Sink& sink, const std::vector<PlayerCfg>& all) 
     std::set<std::string_view> kept;
     for (std::size_t i = 0; i < count; ++i) {
         auto it = entries_.find(all[i].id);
-        if (it != entries_.end() && it->second.cfg.ip == all[i].ip && (all[i].ip.empty() || it->second.poller))
+        if (it != entries_.end() && it->second.cfg.ip == all[i].ip &&
+            (all[i].ip.empty() || it->second.poller))
             kept.insert(it->first);
     }
     for (auto it = entries_.begin(); it != entries_.end();) {

@@ -257,17 +257,20 @@ std::vector<std::string> ssdp_search(const std::vector<std::string>& addresses, 
         }
     }
     if (overflowed)
-        PELLAX_LOG_WARN(LOG_TARGET, "SSDP: more than {} hosts answered; the others are ignored", SSDP_MAX_HOSTS);
+        PELLAX_LOG_WARN(LOG_TARGET, "SSDP: more than {} hosts answered; the others are ignored",
+                        SSDP_MAX_HOSTS);
     return {hosts.begin(), hosts.end()};
 }
 
 std::vector<ZoneInfo> find_zones(std::optional<std::string_view> seed, std::uint64_t timeout_ms,
                                  const SsdpEnv& env) {
-    const auto deadline = Clock::now() + std::clamp<std::chrono::milliseconds>(
-                                             env.deadline, std::chrono::milliseconds::zero(), std::chrono::hours(24));
+    const auto deadline =
+        Clock::now() + std::clamp<std::chrono::milliseconds>(env.deadline, std::chrono::milliseconds::zero(),
+                                                             std::chrono::hours(24));
     const auto out_of_time = [&](std::size_t asked, std::size_t hosts) {
         if (Clock::now() < deadline) return false;
-        PELLAX_LOG_WARN(LOG_TARGET, "discovery ran out of time; {} of {} host(s) not asked", hosts - asked, hosts);
+        PELLAX_LOG_WARN(LOG_TARGET, "discovery ran out of time; {} of {} host(s) not asked", hosts - asked,
+                        hosts);
         return true;
     };
     if (seed && !seed->empty()) {

@@ -163,10 +163,11 @@ IndexPtr Library::build(std::string_view ip) {
         index->tracks[playlist.id] =
             playlist.id.empty() ? std::vector<BrowseItem>{} : cd_browse_all(ip, playlist.id, 0, &budget);
     if (budget.exhausted)
-        PELLAX_LOG_WARN(LOG_TARGET,
-                        "sonos: the My Sonos library via {} is larger than {} rows or {} bytes; the index holds "
-                        "what fitted",
-                        ip, budget_.rows, budget_.bytes);
+        PELLAX_LOG_WARN(
+            LOG_TARGET,
+            "sonos: the My Sonos library via {} is larger than {} rows or {} bytes; the index holds "
+            "what fitted",
+            ip, budget_.rows, budget_.bytes);
     index->via = std::string(ip);
     fold(*index);
     index->built = now_();

@@ -76,9 +76,12 @@ TEST(ZoneGroupStateTest, VisibleMembersSortedAndDeduplicated) {
         {"nested groups: each member once, under its nearest group",
          "<ZoneGroups><ZoneGroup Coordinator=\"O\">" + member("A", loc("10.0.0.5"), "a") +
              "<ZoneGroup Coordinator=\"I\">" + member("B", loc("10.0.0.6"), "b") + "<ZoneGroup>" +
-             member("C", loc("10.0.0.7"), "c") + "</ZoneGroup></ZoneGroup>" + member("D", loc("10.0.0.8"), "d") +
-             "</ZoneGroup>" + member("E", loc("10.0.0.9"), "outside every group") + "</ZoneGroups>",
-         {{"a", "10.0.0.5", "A", "O"}, {"b", "10.0.0.6", "B", "I"}, {"c", "10.0.0.7", "C", "C"},
+             member("C", loc("10.0.0.7"), "c") + "</ZoneGroup></ZoneGroup>" +
+             member("D", loc("10.0.0.8"), "d") + "</ZoneGroup>" +
+             member("E", loc("10.0.0.9"), "outside every group") + "</ZoneGroups>",
+         {{"a", "10.0.0.5", "A", "O"},
+          {"b", "10.0.0.6", "B", "I"},
+          {"c", "10.0.0.7", "C", "C"},
           {"d", "10.0.0.8", "D", "O"}}},
         {"not XML", "<ZoneGroup><ZoneGroupMember", {}},
         {"doctype", "<!DOCTYPE x []><ZoneGroup>" + member("A", loc("10.0.0.5"), "a") + "</ZoneGroup>", {}},

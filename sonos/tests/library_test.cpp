@@ -249,10 +249,11 @@ TEST_F(LibraryTest, TheWholeIndexIsBounded) {
             sizes.push_back(index->tracks.count(id) ? index->tracks.at(id).size() : 0);
         EXPECT_EQ(sizes, c.sizes);
         EXPECT_EQ(browses(household), c.requests);
-        EXPECT_EQ(warnings.warnings(),
-                  std::vector<std::string>{"sonos: the My Sonos library via " + a->address() + " is larger than " +
-                                           std::to_string(c.budget.rows) + " rows or " +
-                                           std::to_string(c.budget.bytes) + " bytes; the index holds what fitted"});
+        EXPECT_EQ(
+            warnings.warnings(),
+            std::vector<std::string>{"sonos: the My Sonos library via " + a->address() + " is larger than " +
+                                     std::to_string(c.budget.rows) + " rows or " +
+                                     std::to_string(c.budget.bytes) + " bytes; the index holds what fitted"});
     }
 }
 

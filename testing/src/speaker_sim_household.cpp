@@ -177,7 +177,8 @@ std::optional<Reply> browse(const Library& lib, const Args& args) {
         for (std::uint32_t i = 0; i < count; ++i) {
             const std::string n = std::to_string(*start + i);
             if (id == PLAYLISTS_ID) {
-                rows.push_back(playlist_container(Playlist{"SQ:E" + n, "Endless " + n, "x-endless:" + n, {}}));
+                rows.push_back(
+                    playlist_container(Playlist{"SQ:E" + n, "Endless " + n, "x-endless:" + n, {}}));
             } else {
                 Track t;
                 t.uri = "x-endless:" + id + "/" + n;

@@ -38,14 +38,14 @@ std::string topology_of_thousands() {
     std::string doc = "<ZoneGroupState><ZoneGroups><ZoneGroup Coordinator=\"C0\">";
     for (std::size_t i = 0; i < THOUSANDS; ++i) {
         const std::string n = std::to_string(i);
-        doc += "<ZoneGroupMember UUID=\"C" + n + "\" Location=\"http://10.20." + std::to_string(i / 250) + "." +
-               std::to_string(i % 250) + ":1400/xml/device_description.xml\" ZoneName=\"Zone " + n + "\"/>";
+        doc += "<ZoneGroupMember UUID=\"C" + n + "\" Location=\"http://10.20." + std::to_string(i / 250) +
+               "." + std::to_string(i % 250) + ":1400/xml/device_description.xml\" ZoneName=\"Zone " + n +
+               "\"/>";
     }
     doc += "</ZoneGroup></ZoneGroups></ZoneGroupState>";
-    return pellax_testing::soap_answer_body("urn:schemas-upnp-org:service:ZoneGroupTopology:1",
-                                            "GetZoneGroupState",
-                                            "<ZoneGroupState>" + pellax_testing::sim_xml_escape(doc) +
-                                                "</ZoneGroupState>");
+    return pellax_testing::soap_answer_body(
+        "urn:schemas-upnp-org:service:ZoneGroupTopology:1", "GetZoneGroupState",
+        "<ZoneGroupState>" + pellax_testing::sim_xml_escape(doc) + "</ZoneGroupState>");
 }
 
 TEST(HostileSpeakersTest, EachEndsWithinItsBoundAndTheHealthyZoneKeepsPolling) {
@@ -63,8 +63,8 @@ TEST(HostileSpeakersTest, EachEndsWithinItsBoundAndTheHealthyZoneKeepsPolling) {
         {"a 128 MiB body", [](auto&) { return Answer{.oversize = pellax_core::http::BODY_CAP}; }},
         {"a redirect to itself", [](auto& s) { return Answer{.raw = redirect_to(s)}; }},
         {"a reset mid-answer", [](auto&) { return Answer{.drop_after = 60, .reset = true}; }},
-        {"a topology naming thousands of zones", [](auto&) { return Answer{.body = topology_of_thousands()}; },
-         "GetZoneGroupState", false},
+        {"a topology naming thousands of zones",
+         [](auto&) { return Answer{.body = topology_of_thousands()}; }, "GetZoneGroupState", false},
     };
 
     pellax_testing::SpeakerSim sim;
@@ -100,7 +100,8 @@ TEST(HostileSpeakersTest, EachEndsWithinItsBoundAndTheHealthyZoneKeepsPolling) {
         [&](const std::vector<RecordingSink::Report>& all) {
             for (std::size_t i = 0; i < cases.size(); ++i) {
                 const std::string id = "hostile" + std::to_string(i);
-                if (std::none_of(all.begin(), all.end(), [&](auto& r) { return r.event.id == id; })) return false;
+                if (std::none_of(all.begin(), all.end(), [&](auto& r) { return r.event.id == id; }))
+                    return false;
             }
             return true;
         },

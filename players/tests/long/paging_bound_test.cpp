@@ -1,6 +1,6 @@
-// A speaker that never stops sending full pages: the reading of one list ends at its bound, with a warning, and
-// the whole index at its own.
-// (Here for its label: a thousand Browse pages are too slow for the sanitizer runs.)
+// A speaker that never stops sending full pages: the reading of one list ends at its bound, with a warning,
+// and the whole index at its own. (Here for its label: a thousand Browse pages are too slow for the sanitizer
+// runs.)
 #include <gtest/gtest.h>
 
 #include "pellax_sonos/library.hpp"

@@ -98,9 +98,8 @@ void sort_by_folded_name(std::vector<ZoneInfo>& zones);
 
 // The distinct hosts (at most SSDP_MAX_HOSTS) that answered a search from each of `addresses` in turn, in
 // byte order. No listening goes on past `deadline`.
-std::vector<std::string> ssdp_search(const std::vector<std::string>& addresses, std::uint64_t timeout_ms,
-                                     const SsdpEnv& env,
-                                     std::chrono::steady_clock::time_point deadline =
-                                         std::chrono::steady_clock::time_point::max());
+std::vector<std::string> ssdp_search(
+    const std::vector<std::string>& addresses, std::uint64_t timeout_ms, const SsdpEnv& env,
+    std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max());
 
 }  // namespace pellax_sonos::discovery

@@ -96,7 +96,7 @@ class Library {
     IndexPtr build(std::string_view ip);
 
     Now now_;
-    IndexBudget budget_;  // what each build starts with
+    IndexBudget budget_;             // what each build starts with
     mutable std::mutex index_lock_;  // LIBRARY_INDEX: guards slot_; never held across a request
     IndexPtr slot_;
     // LIBRARY_BUILD: held for a whole build, requests included. While holding it a build takes index_lock_
