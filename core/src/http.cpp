@@ -105,7 +105,46 @@ std::string build_request(std::string_view method, const detail::Target& target,
     return out;
 }
 
+// A host of exactly four dot-separated runs of ASCII digits is an IPv4 address read in decimal: "010" is
+// ten. The system's resolver would read a leading zero as octal ("050" as 40) and reach another machine.
+// Absent for a host of any other shape, and for a quad with a part above 255 (`out_of_range`).
+std::optional<std::string> decimal_dotted_quad(std::string_view host, bool& out_of_range) {
+    out_of_range = false;
+    std::array<std::string_view, 4> parts;
+    std::size_t count = 0;
+    while (true) {
+        if (count == parts.size()) return std::nullopt;
+        const std::size_t dot = host.find('.');
+        parts[count++] = host.substr(0, dot);
+        if (dot == std::string_view::npos) break;
+        host.remove_prefix(dot + 1);
+    }
+    const auto digits_only = [](std::string_view part) {
+        return !part.empty() &&
+               std::all_of(part.begin(), part.end(), [](char c) { return c >= '0' && c <= '9'; });
+    };
+    if (count != parts.size() || !std::all_of(parts.begin(), parts.end(), digits_only)) return std::nullopt;
+    std::string address;
+    for (std::string_view part : parts) {
+        const auto value = parse_unsigned<std::uint32_t>(part, 10);
+        if (!value || *value > 255) {
+            out_of_range = true;
+            return std::nullopt;
+        }
+        if (!address.empty()) address += '.';
+        address += std::to_string(*value);
+    }
+    return address;
+}
+
 }  // namespace
+
+Limits exchange_limits(std::chrono::nanoseconds read_timeout) {
+    // Cut so that the sum cannot overflow; no call waits that long anyway.
+    const auto read = std::clamp<std::chrono::nanoseconds>(read_timeout, std::chrono::nanoseconds::zero(),
+                                                           std::chrono::hours(24));
+    return Limits{CONNECT_TIMEOUT + WRITE_TIMEOUT + 2 * read, std::chrono::nanoseconds(0), 0};
+}
 
 namespace detail {
 
@@ -151,7 +190,13 @@ std::optional<Target> parse_url(std::string_view url) {
             port_text = authority.substr(colon + 1);
             has_port = true;
         }
-        target.name = std::string(host);
+        bool out_of_range = false;
+        if (auto quad = decimal_dotted_quad(host, out_of_range))
+            target.name = std::move(*quad);
+        else if (out_of_range)
+            return std::nullopt;
+        else
+            target.name = std::string(host);
     }
     if (host.empty()) return std::nullopt;
     target.host = std::string(host);
@@ -168,12 +213,21 @@ std::optional<HttpResponse> http_request(std::string_view method, std::string_vi
                                          const std::optional<Bytes>& body,
                                          const std::vector<std::string>& header_lines,
                                          std::chrono::nanoseconds read_timeout) {
+    return http_request(method, url, body, header_lines, read_timeout, exchange_limits(read_timeout));
+}
+
+std::optional<HttpResponse> http_request(std::string_view method, std::string_view url,
+                                         const std::optional<Bytes>& body,
+                                         const std::vector<std::string>& header_lines,
+                                         std::chrono::nanoseconds read_timeout, const Limits& limits) {
+    detail::Pace pace(read_timeout, limits);
     const auto target = detail::parse_url(url);
     if (!target) return std::nullopt;
-    auto fd = detail::open_tcp(*target, read_timeout);
+    auto fd = detail::open_tcp(*target);
     if (!fd) return std::nullopt;
-    std::unique_ptr<detail::Stream> stream =
-        target->tls ? detail::tls_stream(std::move(*fd), target->name) : detail::plain_stream(std::move(*fd));
+    std::unique_ptr<detail::Stream> stream = target->tls
+                                                 ? detail::tls_stream(std::move(*fd), target->name, pace)
+                                                 : detail::plain_stream(std::move(*fd), pace);
     if (!stream) return std::nullopt;
     if (!stream->write_all(build_request(method, *target, body, header_lines))) return std::nullopt;
 
@@ -282,7 +336,7 @@ std::optional<std::pair<Bytes, std::string>> http_get_typed(std::string_view url
 }
 
 BytesOrError http_get_bytes(std::string_view url) {
-    auto response = http_request("GET", url, std::nullopt, {}, GET_BYTES_TIMEOUT);
+    auto response = http_request("GET", url, std::nullopt, {}, GET_BYTES_TIMEOUT, DOWNLOAD_LIMITS);
     if (!response) return {std::nullopt, "download failed"};
     if (response->status < 200 || response->status > 299) {
         return {std::nullopt, "HTTP " + std::to_string(response->status)};

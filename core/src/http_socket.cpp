@@ -7,8 +7,11 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <climits>
+#include <cstdint>
 
 #include "http_detail.hpp"
 #include "pellax_core/http.hpp"
@@ -16,7 +19,8 @@
 namespace pellax_core::http::detail {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+// Longer waits are cut to this, so that adding them to the clock can never overflow.
+constexpr std::chrono::hours LONGEST_WAIT{24};
 
 struct AddrInfoFree {
     void operator()(addrinfo* list) const { freeaddrinfo(list); }
@@ -69,10 +73,11 @@ bool connect_within(int fd, const sockaddr* addr, socklen_t len, std::chrono::mi
 
 class PlainStream final : public Stream {
   public:
-    explicit PlainStream(UniqueFd fd) : fd_(std::move(fd)) {}
+    PlainStream(UniqueFd fd, Pace& pace) : fd_(std::move(fd)), pace_(pace) {}
 
     bool write_all(std::string_view bytes) override {
         while (!bytes.empty()) {
+            if (pace_.over()) return false;
             const ssize_t n = ::send(fd_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
             if (n < 0) {
                 if (errno == EINTR) continue;
@@ -85,20 +90,29 @@ class PlainStream final : public Stream {
 
     ReadOutcome read_some(char* out, std::size_t cap, std::size_t& got) override {
         while (true) {
-            const ssize_t n = ::recv(fd_.get(), out, cap, 0);
+            switch (pace_.wait_readable(fd_.get())) {
+                case Pace::Wait::timed_out:
+                    return ReadOutcome::timed_out;
+                case Pace::Wait::give_up:
+                    return ReadOutcome::failed;
+                case Pace::Wait::ready:
+                    break;
+            }
+            const ssize_t n = ::recv(fd_.get(), out, cap, MSG_DONTWAIT);
             if (n > 0) {
                 got = static_cast<std::size_t>(n);
+                pace_.received(got);
                 return ReadOutcome::data;
             }
             if (n == 0) return ReadOutcome::end;
-            if (errno == EINTR) continue;
-            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ETIMEDOUT) return ReadOutcome::timed_out;
+            if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
             return ReadOutcome::failed;
         }
     }
 
   private:
     UniqueFd fd_;
+    Pace& pace_;
 };
 
 }  // namespace
@@ -115,7 +129,7 @@ UniqueFd::~UniqueFd() {
     if (fd_ >= 0) ::close(fd_);
 }
 
-std::optional<UniqueFd> open_tcp(const Target& target, std::chrono::nanoseconds read_timeout) {
+std::optional<UniqueFd> open_tcp(const Target& target) {
     const AddrList list = resolve(target);
     if (!list) return std::nullopt;
     const addrinfo* first = list.get();  // only the first address is tried
@@ -124,16 +138,59 @@ std::optional<UniqueFd> open_tcp(const Target& target, std::chrono::nanoseconds 
     if (!connect_within(fd.get(), first->ai_addr, first->ai_addrlen, CONNECT_TIMEOUT)) return std::nullopt;
     const int flags = ::fcntl(fd.get(), F_GETFL);
     if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return std::nullopt;
-    // Failures to set the time-outs are ignored, as a socket without them still works.
-    const timeval rcv = to_timeval(read_timeout);
+    // Reads wait through Pace; a failure to set the write time-out is ignored, as the socket still works.
     const timeval snd = to_timeval(WRITE_TIMEOUT);
-    ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &rcv, sizeof rcv);
     ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &snd, sizeof snd);
     return fd;
 }
 
-std::unique_ptr<Stream> plain_stream(UniqueFd fd) {
-    return std::make_unique<PlainStream>(std::move(fd));
+std::unique_ptr<Stream> plain_stream(UniqueFd fd, Pace& pace) {
+    return std::make_unique<PlainStream>(std::move(fd), pace);
+}
+
+Pace::Pace(std::chrono::nanoseconds read_timeout, const Limits& limits, Clock::time_point start)
+    : read_timeout_(
+          std::clamp<std::chrono::nanoseconds>(read_timeout, std::chrono::microseconds(1), LONGEST_WAIT)) {
+    if (limits.total > std::chrono::nanoseconds::zero())
+        deadline_ = start + std::min<std::chrono::nanoseconds>(limits.total, LONGEST_WAIT);
+    if (limits.floor_window > std::chrono::nanoseconds::zero() && limits.floor_bytes > 0) {
+        floor_window_ = std::min<std::chrono::nanoseconds>(limits.floor_window, LONGEST_WAIT);
+        floor_bytes_ = limits.floor_bytes;
+        window_end_ = start + floor_window_;
+    }
+}
+
+bool Pace::over(Clock::time_point now) {
+    if (deadline_ && now >= *deadline_) return true;
+    if (floor_bytes_ == 0) return false;
+    while (now >= window_end_) {
+        if (window_bytes_ < floor_bytes_) return true;
+        window_bytes_ = 0;
+        window_end_ += floor_window_;
+    }
+    return false;
+}
+
+Clock::time_point Pace::next_check() const {
+    auto next = Clock::time_point::max();
+    if (deadline_) next = *deadline_;
+    if (floor_bytes_ > 0) next = std::min(next, window_end_);
+    return next;
+}
+
+Pace::Wait Pace::wait_readable(int fd) {
+    const auto read_end = Clock::now() + read_timeout_;
+    while (true) {
+        const auto now = Clock::now();
+        if (over(now)) return Wait::give_up;
+        if (now >= read_end) return Wait::timed_out;
+        const auto until = std::min(read_end, next_check());
+        const auto ms = std::chrono::ceil<std::chrono::milliseconds>(until - now).count();
+        pollfd p{fd, POLLIN, 0};
+        const int rc = ::poll(&p, 1, static_cast<int>(std::clamp<std::int64_t>(ms, 1, INT_MAX)));
+        if (rc > 0) return Wait::ready;  // data, end of stream or an error: the read tells which
+        if (rc < 0 && errno != EINTR) return Wait::give_up;
+    }
 }
 
 }  // namespace pellax_core::http::detail

@@ -173,12 +173,14 @@ bool is_ip_literal(const std::string& name) {
 // A socket BIO of our own: OpenSSL's writes with write(2), which raises SIGPIPE on a reset peer.
 struct BioState {
     int fd = -1;
+    detail::Pace* pace = nullptr;
     bool eof = false;
 };
 
 int bio_write(BIO* bio, const char* data, int len) {
     auto* state = static_cast<BioState*>(BIO_get_data(bio));
     BIO_clear_retry_flags(bio);
+    if (state->pace->over()) return -1;
     while (true) {
         const ssize_t n = ::send(state->fd, data, static_cast<std::size_t>(len), MSG_NOSIGNAL);
         if (n >= 0) return static_cast<int>(n);
@@ -192,15 +194,25 @@ int bio_read(BIO* bio, char* out, int len) {
     auto* state = static_cast<BioState*>(BIO_get_data(bio));
     BIO_clear_retry_flags(bio);
     while (true) {
-        const ssize_t n = ::recv(state->fd, out, static_cast<std::size_t>(len), 0);
-        if (n > 0) return static_cast<int>(n);
+        switch (state->pace->wait_readable(state->fd)) {
+            case detail::Pace::Wait::timed_out:
+                BIO_set_retry_read(bio);  // SSL_read reports the read time-out as "want read"
+                return -1;
+            case detail::Pace::Wait::give_up:
+                return -1;
+            case detail::Pace::Wait::ready:
+                break;
+        }
+        const ssize_t n = ::recv(state->fd, out, static_cast<std::size_t>(len), MSG_DONTWAIT);
+        if (n > 0) {
+            state->pace->received(static_cast<std::size_t>(n));
+            return static_cast<int>(n);
+        }
         if (n == 0) {
             state->eof = true;
             return 0;
         }
-        if (errno == EINTR) continue;
-        // The receive time-out: SSL_read reports it as "want read".
-        if (errno == EAGAIN || errno == EWOULDBLOCK) BIO_set_retry_read(bio);
+        if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
         return -1;
     }
 }
@@ -278,7 +290,7 @@ class TlsStream final : public detail::Stream {
     SslPtr ssl_;
 };
 
-std::unique_ptr<detail::Stream> handshake(detail::UniqueFd fd, const std::string& name) {
+std::unique_ptr<detail::Stream> handshake(detail::UniqueFd fd, const std::string& name, detail::Pace& pace) {
     const bool ip = is_ip_literal(name);
     if (!ip && !is_dns_name(name)) return nullptr;
 
@@ -309,6 +321,7 @@ std::unique_ptr<detail::Stream> handshake(detail::UniqueFd fd, const std::string
     if (!method) return nullptr;
     auto state = std::make_unique<BioState>();
     state->fd = fd.get();
+    state->pace = &pace;
     BIO* bio = BIO_new(method);
     if (!bio) return nullptr;
     BIO_set_data(bio, state.get());
@@ -332,9 +345,9 @@ std::vector<Bytes> trusted_roots() {
 
 namespace detail {
 
-std::unique_ptr<Stream> tls_stream(UniqueFd fd, const std::string& name) {
+std::unique_ptr<Stream> tls_stream(UniqueFd fd, const std::string& name, Pace& pace) {
     ERR_clear_error();
-    auto stream = handshake(std::move(fd), name);
+    auto stream = handshake(std::move(fd), name, pace);
     ERR_clear_error();
     return stream;
 }

@@ -71,6 +71,14 @@ TEST(HttpUrl, SplitsSchemeHostPortAndPath) {
         {"https://[fe80::1]/", true, "[fe80::1]", "fe80::1", 443, "/"},
         {"http://[::1]:zz/", false, "[::1]", "::1", 80, "/"},
         {"http://h/caf\xC3\xA9", false, "h", "h", 80, "/caf\xC3\xA9"},
+        // Four runs of digits are an IPv4 address in decimal, leading zeros and all; other shapes stay as
+        // given.
+        {"http://127.000.000.010:1400/", false, "127.000.000.010", "127.0.0.10", 1400, "/"},
+        {"http://192.168.001.050/x", false, "192.168.001.050", "192.168.1.50", 80, "/x"},
+        {"http://0255.00.0.0001/", false, "0255.00.0.0001", "255.0.0.1", 80, "/"},
+        {"http://10.0.1/", false, "10.0.1", "10.0.1", 80, "/"},
+        {"http://1.2.3.4.5/", false, "1.2.3.4.5", "1.2.3.4.5", 80, "/"},
+        {"http://1.2.3.x4/", false, "1.2.3.x4", "1.2.3.x4", 80, "/"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.url);
@@ -86,11 +94,17 @@ TEST(HttpUrl, SplitsSchemeHostPortAndPath) {
 
 TEST(HttpUrl, RefusesBadSchemesEmptyHostsAndUnsafeBytes) {
     const std::string refused[] = {
-        "HTTP://h/",          "Http://h/",    "ftp://h/",     "h/",
-        "http:/h/",           "http://",      "http:///x",    "http://:8080/x",
-        "http://#x",          "http://[]/",   "http://[::1/", "http://[::1]x/",
-        "http://h/a\r\nX: y", "http://h/a b", "http://h/\t",  std::string("http://h/\0x", 11),
-        "http://h/\x7f",      "http://h\n/",  " http://h/",
+        "HTTP://h/",          "Http://h/",
+        "ftp://h/",           "h/",
+        "http:/h/",           "http://",
+        "http:///x",          "http://:8080/x",
+        "http://#x",          "http://[]/",
+        "http://[::1/",       "http://[::1]x/",
+        "http://h/a\r\nX: y", "http://h/a b",
+        "http://h/\t",        std::string("http://h/\0x", 11),
+        "http://h/\x7f",      "http://h\n/",
+        " http://h/",         "http://192.168.1.256/",
+        "http://1.2.3.0400/", "http://1.2.3.99999999999999999999/",
     };
     for (const std::string& url : refused) {
         SCOPED_TRACE(url);
@@ -389,6 +403,50 @@ TEST(HttpReading, ZeroTimeOutNeverWaitsForever) {
     server->stop();  // frees a call that hangs, so that a failure is reported rather than waited out
 }
 
+// Each read waits at most the read time-out, but a peer that sends a byte just inside it every time must not
+// hold the call for ever: the whole call ends at its deadline, and then has no response.
+TEST(HttpLimits, ATrickleEndsAtTheDeadline) {
+    auto server = start_server();
+    Reply trickle = raw("HTTP/1.1 200 OK\r\n\r\n" + std::string(400, 'x'));  // 40 s at 1 byte per 100 ms
+    trickle.piece = 1;
+    trickle.pause = 100ms;
+    server->set_reply(trickle);
+
+    struct Case {
+        const char* what;
+        std::optional<Limits> limits;
+        std::chrono::nanoseconds bound;
+    };
+    const Case cases[] = {
+        {"default: connect, write and two read time-outs", std::nullopt, exchange_limits(300ms).total + 2s},
+        {"an explicit total", Limits{1s, {}, 0}, 3s},
+        {"a floor of 100 bytes in every 400 ms", Limits{{}, 400ms, 100}, 3s},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto start = std::chrono::steady_clock::now();
+        const auto response = c.limits
+                                  ? http_request("GET", server->url(), std::nullopt, {}, 300ms, *c.limits)
+                                  : get(server->url(), 300ms);
+        EXPECT_FALSE(response);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, c.bound);
+    }
+}
+
+// A floor on progress instead of a deadline: an answer that takes long but keeps coming completes.
+TEST(HttpLimits, ASteadyAnswerAboveTheFloorCompletes) {
+    auto server = start_server();
+    const std::string body(600, 'y');
+    Reply steady = raw("HTTP/1.1 200 OK\r\n\r\n" + body);  // about 1.9 s: 30 bytes every 50 ms
+    steady.piece = 30;
+    steady.pause = 50ms;
+    server->set_reply(steady);
+    const auto floor = http_request("GET", server->url(), std::nullopt, {}, 300ms, Limits{{}, 400ms, 100});
+    ASSERT_TRUE(floor);
+    EXPECT_EQ(floor->body, body);
+    EXPECT_FALSE(http_request("GET", server->url(), std::nullopt, {}, 300ms, Limits{1s, {}, 0}));
+}
+
 // A read error other than a time-out (here a reset before any byte) gives no response.
 TEST(HttpReading, ResetBeforeAnswerFails) {
     auto server = start_server();
@@ -430,6 +488,18 @@ TEST(HttpConnect, ClosedPortFailsAtOnce) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
 }
 
+// A leading zero never makes a part octal: 127.000.000.010 is 127.0.0.10 (read as octal it would be
+// 127.0.0.8, where nothing listens).
+TEST(HttpConnect, DottedQuadWithLeadingZerosIsDecimal) {
+    auto server = TestHttpServer::start({.address = "127.0.0.10"});
+    ASSERT_TRUE(server);
+    server->set_reply(http_reply(200, "ten"));
+    const auto response = get("http://127.000.000.010:" + std::to_string(server->port()) + "/");
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->body, "ten");
+    EXPECT_EQ(server->requests().at(0).header("Host"), "127.000.000.010");
+}
+
 // Brackets hold only a numeric IPv6 address; nothing in them goes to name resolution.
 TEST(HttpConnect, BracketsHoldOnlyAnAddress) {
     EXPECT_FALSE(get("http://[not-an-address]/"));
@@ -445,10 +515,12 @@ TEST(HttpConnect, WritingToAVanishedPeerRaisesNoSigpipe) {
         ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
         ::close(sv[1]);
         detail::UniqueFd fd(sv[0]);
+        detail::Pace pace(1s, {});
         if (tls) {
-            EXPECT_FALSE(detail::tls_stream(std::move(fd), "localhost"));  // the ClientHello write fails
+            EXPECT_FALSE(
+                detail::tls_stream(std::move(fd), "localhost", pace));  // the ClientHello write fails
         } else {
-            EXPECT_FALSE(detail::plain_stream(std::move(fd))->write_all("GET / HTTP/1.1\r\n\r\n"));
+            EXPECT_FALSE(detail::plain_stream(std::move(fd), pace)->write_all("GET / HTTP/1.1\r\n\r\n"));
         }
     }
 }

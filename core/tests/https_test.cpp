@@ -154,6 +154,35 @@ TEST_F(Https, SchemeAndPeerMismatch) {
     EXPECT_FALSE(get(tls_url, 500ms));  // the plain server waits for a head that never comes
 }
 
+// The deadline of the whole call covers the handshake as well as the answer: neither a server that trickles
+// its half of the handshake nor one that trickles the answer holds the call past it.
+TEST_F(Https, TricklesEndAtTheDeadline) {
+    auto tls_server = serve(pki_->localhost());
+    Reply answer;
+    answer.bytes = "HTTP/1.1 200 OK\r\n\r\n" + std::string(400, 'x');
+    answer.piece = 1;
+    answer.pause = 100ms;
+    tls_server->set_reply(answer);
+
+    // A TLS record header announcing a full record, then a byte every 100 ms.
+    auto plain_server = TestHttpServer::start();
+    ASSERT_TRUE(plain_server);
+    Reply hello;
+    hello.bytes = std::string("\x16\x03\x03\x40\x00", 5) + std::string(400, '\x01');
+    hello.piece = 1;
+    hello.pause = 100ms;
+    hello.read_request = false;
+    plain_server->set_reply(hello);
+
+    for (const std::string& url :
+         {tls_server->url("/"), "https://127.0.0.1:" + std::to_string(plain_server->port()) + "/"}) {
+        SCOPED_TRACE(url);
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_FALSE(get(url, 300ms));
+        EXPECT_LT(std::chrono::steady_clock::now() - start, exchange_limits(300ms).total + 2s);
+    }
+}
+
 // A host that is neither a DNS name nor an IP literal is refused before anything is sent.
 TEST_F(Https, ServerNameMustBeADnsNameOrAnAddress) {
     for (const char* name : {"bad_host!", "-lead.example", "a..b", "", "localhost", "127.0.0.1"}) {
@@ -162,10 +191,9 @@ TEST_F(Https, ServerNameMustBeADnsNameOrAnAddress) {
         ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
         const bool acceptable =
             std::string_view(name) == "localhost" || std::string_view(name) == "127.0.0.1";
-        const timeval quick{0, 100000};
-        ::setsockopt(sv[0], SOL_SOCKET, SO_RCVTIMEO, &quick, sizeof quick);
-        EXPECT_FALSE(
-            detail::tls_stream(detail::UniqueFd(sv[0]), name));  // no server: no handshake either way
+        detail::Pace quick(100ms, {});
+        EXPECT_FALSE(detail::tls_stream(detail::UniqueFd(sv[0]), name,
+                                        quick));  // no server: no handshake either way
         char byte = 0;
         // An acceptable name gets as far as the ClientHello; a refused one sends not a byte.
         EXPECT_EQ(::recv(sv[1], &byte, 1, MSG_DONTWAIT) == 1, acceptable);

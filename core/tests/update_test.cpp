@@ -7,7 +7,9 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 
@@ -58,10 +60,11 @@ std::string read_file(const fs::path& p) {
 }
 
 // One HTTPS server with the test CA, TMPDIR pointed at a folder of the test's own so that what a download
-// leaves behind can be seen.
+// leaves behind can be seen. The folder goes with the fixture, so TMPDIR is put back for the next test.
 class UpdateTest : public ::testing::Test {
   protected:
     void SetUp() override {
+        if (const char* old = std::getenv("TMPDIR")) saved_tmpdir_ = old;
         pki_ = TestPki::create();
         ASSERT_TRUE(pki_);
         pki_->trust_in_process();
@@ -72,6 +75,14 @@ class UpdateTest : public ::testing::Test {
         ASSERT_TRUE(server_);
     }
 
+    void TearDown() override {
+        server_.reset();
+        if (saved_tmpdir_)
+            ::setenv("TMPDIR", saved_tmpdir_->c_str(), 1);
+        else
+            ::unsetenv("TMPDIR");
+    }
+
     // Everything a download left in the temporary folder.
     std::vector<fs::path> left_behind() const {
         std::vector<fs::path> out;
@@ -79,6 +90,7 @@ class UpdateTest : public ::testing::Test {
         return out;
     }
 
+    std::optional<std::string> saved_tmpdir_;
     std::unique_ptr<TestPki> pki_;
     fs::path tmp_;
     std::unique_ptr<TestHttpServer> server_;

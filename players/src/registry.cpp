@@ -88,11 +88,14 @@ void Registry::set_players(const Sink& sink, const std::vector<PlayerCfg>& all) 
     std::lock_guard guard(registry_lock_);
     reap(retired_);
 
-    // Decided once, on the registry as it stood before this call.
+    // Decided once, on the registry as it stood before this call. An entry with an address but no poll thread
+    // (it could not be started) is not kept, so this call starts one anew.
     std::set<std::string_view> kept;
     for (std::size_t i = 0; i < count; ++i) {
         auto it = entries_.find(all[i].id);
-        if (it != entries_.end() && it->second.cfg.ip == all[i].ip) kept.insert(it->first);
+        if (it != entries_.end() && it->second.cfg.ip == all[i].ip &&
+            (all[i].ip.empty() || it->second.poller))
+            kept.insert(it->first);
     }
     for (auto it = entries_.begin(); it != entries_.end();) {
         if (kept.count(it->first)) {

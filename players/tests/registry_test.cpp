@@ -259,8 +259,8 @@ TEST_F(RegistryTest, ConcurrentUseStaysConsistent) {
     EXPECT_EQ(started, ended);
 }
 
-// With no room for another thread stack, a player is still registered (commands keep working) and a refresh
-// that could not start leaves nothing pending behind.
+// With no room for another thread stack, a player is still registered (commands keep working), a refresh
+// that could not start leaves nothing pending behind, and the next configuration retries the poll thread.
 TEST(RegistryLimitsTest, ThreadsThatCannotStartDegradeInsteadOfEndingTheProcess) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "sanitizers reserve address space of their own";
@@ -298,6 +298,14 @@ TEST(RegistryLimitsTest, ThreadsThatCannotStartDegradeInsteadOfEndingTheProcess)
         << warnings[1];
     reg.request_refresh(rec.sink(), "A", "127.0.0.1");  // nothing left pending: this one runs
     EXPECT_TRUE(rec.wait_count("A", 1, 5s));
+
+    // The same list again, now that threads can start: the player kept without a poll thread gets one.
+    EXPECT_EQ(log.count(polling("Desk", "127.0.0.1")), 0u);
+    reg.set_players(rec.sink(), {{"A", "Desk", "127.0.0.1"}});
+    EXPECT_TRUE(rec.wait_count("A", 2, 5s));
+    EXPECT_TRUE(eventually([&] { return log.count(polling("Desk", "127.0.0.1")) == 1; }));
+    reg.set_players(rec.sink(), {{"A", "Desk", "127.0.0.1"}});  // and a running one is kept
+    EXPECT_EQ(log.count(polling("Desk", "127.0.0.1")), 1u);
 #endif
 }
 

@@ -69,8 +69,8 @@ bool ascii_iequals(std::string_view a, std::string_view b) {
 }
 
 // One address of the search: bind, send the search once, listen for the whole budget.
-void search_from(const std::string& address, std::chrono::milliseconds budget, const sockaddr_in& target,
-                 std::set<std::string>& hosts) {
+void search_from(const std::string& address, std::chrono::milliseconds budget, Clock::time_point deadline,
+                 const sockaddr_in& target, std::set<std::string>& hosts, bool& overflowed) {
     auto source = ipv4(address);
     if (!source) return;
     Socket s(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
@@ -90,15 +90,19 @@ void search_from(const std::string& address, std::chrono::milliseconds budget, c
 
     auto started = Clock::now();
     char buffer[SSDP_BUFFER];
-    while (Clock::now() - started < budget) {
+    while (Clock::now() - started < budget && Clock::now() < deadline) {
         auto n = ::recv(s.get(), buffer, sizeof buffer, 0);
         if (n < 0) {
             if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
             return;  // any other receive error ends this address's listening
         }
         // Linux hands over the first SSDP_BUFFER bytes of a longer datagram; only those are read.
-        if (auto host = location_host(std::string_view(buffer, static_cast<std::size_t>(n))))
-            hosts.insert(*host);
+        auto host = location_host(std::string_view(buffer, static_cast<std::size_t>(n)));
+        if (!host) continue;
+        if (hosts.size() < SSDP_MAX_HOSTS || hosts.count(*host))
+            hosts.insert(std::move(*host));
+        else
+            overflowed = true;
     }
 }
 
@@ -187,27 +191,31 @@ std::vector<ZoneInfo> parse_zone_group_state(std::string_view text) {
     std::vector<ZoneInfo> zones;
     auto doc = xml::Document::parse(text);
     if (!doc) return zones;
-    auto root = doc->root();
-    std::vector<xml::Element> groups;
-    if (root.local_name() == "ZoneGroup") groups.push_back(root);
-    for (auto& g : root.descendants_named("ZoneGroup")) groups.push_back(g);
-
-    for (const auto& group : groups) {
-        std::string coordinator(group.attribute("Coordinator").value_or(""));
-        for (const auto& member : group.descendants_named("ZoneGroupMember")) {
-            if (member.attribute("Invisible") == std::optional<std::string_view>("1")) continue;
-            auto name = member.attribute("ZoneName").value_or("");
-            if (name.empty()) continue;
-            auto location = member.attribute("Location").value_or("");
-            if (!location.starts_with(HTTP_SCHEME)) continue;
-            auto host = url_host(location.substr(HTTP_SCHEME.size()));
-            if (host.empty()) continue;
-            ZoneInfo z{
-                std::string(name), std::string(host), std::string(member.attribute("UUID").value_or("")), {}};
-            z.coordinator = coordinator.empty() ? z.uuid : coordinator;
-            zones.push_back(std::move(z));
+    // One walk: each member belongs to its nearest enclosing group. Households never nest groups, and
+    // walking every group's whole subtree would cost the square of the nesting depth.
+    std::vector<std::string_view> coordinators;  // of the groups open at this point of the walk
+    const auto enter = [&](const xml::Element& e) {
+        const auto local = e.local_name();
+        if (local == "ZoneGroup") {
+            coordinators.push_back(e.attribute("Coordinator").value_or(""));
+            return;
         }
-    }
+        if (local != "ZoneGroupMember" || coordinators.empty()) return;
+        if (e.attribute("Invisible") == std::optional<std::string_view>("1")) return;
+        auto name = e.attribute("ZoneName").value_or("");
+        if (name.empty()) return;
+        auto location = e.attribute("Location").value_or("");
+        if (!location.starts_with(HTTP_SCHEME)) return;
+        auto host = url_host(location.substr(HTTP_SCHEME.size()));
+        if (host.empty()) return;
+        ZoneInfo z{std::string(name), std::string(host), std::string(e.attribute("UUID").value_or("")), {}};
+        z.coordinator = coordinators.back().empty() ? z.uuid : std::string(coordinators.back());
+        zones.push_back(std::move(z));
+    };
+    const auto leave = [&](const xml::Element& e) {
+        if (e.local_name() == "ZoneGroup") coordinators.pop_back();
+    };
+    doc->root().walk(enter, leave);
 
     sort_by_folded_name(zones);
     std::vector<ZoneInfo> kept;
@@ -233,8 +241,9 @@ std::string room_name(std::string_view address) {
 }
 
 std::vector<std::string> ssdp_search(const std::vector<std::string>& addresses, std::uint64_t timeout_ms,
-                                     const SsdpEnv& env) {
+                                     const SsdpEnv& env, Clock::time_point deadline) {
     std::set<std::string> hosts;
+    bool overflowed = false;
     auto group = ipv4(env.target_host);
     if (group) {
         sockaddr_in target{};
@@ -242,13 +251,28 @@ std::vector<std::string> ssdp_search(const std::vector<std::string>& addresses, 
         target.sin_addr = *group;
         target.sin_port = htons(env.target_port);
         auto budget = listen_budget(timeout_ms, addresses.size());
-        for (const auto& address : addresses) search_from(address, budget, target, hosts);
+        for (const auto& address : addresses) {
+            if (Clock::now() >= deadline) break;
+            search_from(address, budget, deadline, target, hosts, overflowed);
+        }
     }
+    if (overflowed)
+        PELLAX_LOG_WARN(LOG_TARGET, "SSDP: more than {} hosts answered; the others are ignored",
+                        SSDP_MAX_HOSTS);
     return {hosts.begin(), hosts.end()};
 }
 
 std::vector<ZoneInfo> find_zones(std::optional<std::string_view> seed, std::uint64_t timeout_ms,
                                  const SsdpEnv& env) {
+    const auto deadline =
+        Clock::now() + std::clamp<std::chrono::milliseconds>(env.deadline, std::chrono::milliseconds::zero(),
+                                                             std::chrono::hours(24));
+    const auto out_of_time = [&](std::size_t asked, std::size_t hosts) {
+        if (Clock::now() < deadline) return false;
+        PELLAX_LOG_WARN(LOG_TARGET, "discovery ran out of time; {} of {} host(s) not asked", hosts - asked,
+                        hosts);
+        return true;
+    };
     if (seed && !seed->empty()) {
         auto zones = zone_group_state(*seed);
         if (!zones.empty()) return zones;
@@ -256,11 +280,12 @@ std::vector<ZoneInfo> find_zones(std::optional<std::string_view> seed, std::uint
 
     auto addresses = env.interfaces ? env.interfaces() : std::vector<std::string>{};
     if (addresses.empty()) addresses.emplace_back("0.0.0.0");  // the system then picks the interface
-    auto hosts = ssdp_search(addresses, timeout_ms, env);
+    auto hosts = ssdp_search(addresses, timeout_ms, env, deadline);
     PELLAX_LOG_INFO(LOG_TARGET, "SSDP: {} ZonePlayer address(es) answered", hosts.size());
 
-    for (const auto& host : hosts) {
-        auto zones = zone_group_state(host);
+    for (std::size_t i = 0; i < hosts.size(); ++i) {
+        if (out_of_time(i, hosts.size())) return {};
+        auto zones = zone_group_state(hosts[i]);
         if (!zones.empty()) {
             log_zones(zones);
             return zones;
@@ -268,7 +293,9 @@ std::vector<ZoneInfo> find_zones(std::optional<std::string_view> seed, std::uint
     }
 
     std::vector<ZoneInfo> named;
-    for (const auto& host : hosts) {
+    for (std::size_t i = 0; i < hosts.size(); ++i) {
+        if (out_of_time(i, hosts.size())) break;
+        const auto& host = hosts[i];
         auto name = room_name(host);
         if (name.empty()) continue;
         if (std::any_of(named.begin(), named.end(), [&](const ZoneInfo& z) { return z.name == name; }))

@@ -38,6 +38,24 @@ bool folded_contains(const std::vector<std::string>& folded, std::size_t i, cons
     return unicode_lower(raw).find(needle) != std::string::npos;
 }
 
+// What a row costs the index: its texts (and the record around them).
+std::size_t row_bytes(const BrowseItem& row) {
+    return sizeof row + row.id.size() + row.title.size() + row.artist.size() + row.album.size() +
+           row.upnpClass.size() + row.albumArtUri.size() + row.uri.size() + row.metadata.size();
+}
+
+// Takes the row from the budget when it fits; once one does not, the budget is exhausted.
+bool take(IndexBudget& budget, const BrowseItem& row) {
+    const std::size_t bytes = row_bytes(row);
+    if (budget.exhausted || budget.rows == 0 || bytes > budget.bytes) {
+        budget.exhausted = true;
+        return false;
+    }
+    --budget.rows;
+    budget.bytes -= bytes;
+    return true;
+}
+
 void fold(LibraryIndex& index) {
     auto& f = index.folded;
     for (const auto& row : index.favorites) f.favorite_titles.push_back(unicode_lower(row.title));
@@ -51,10 +69,15 @@ void fold(LibraryIndex& index) {
 
 }  // namespace
 
-std::vector<BrowseItem> cd_browse_all(std::string_view ip, std::string_view object_id, std::int32_t limit) {
+std::vector<BrowseItem> cd_browse_all(std::string_view ip, std::string_view object_id, std::int32_t limit,
+                                      IndexBudget* budget) {
     std::vector<BrowseItem> rows;
     std::uint32_t received = 0;
     for (;;) {
+        if (budget && (budget->exhausted || budget->rows == 0)) {
+            budget->exhausted = true;  // full: another list is not even asked for
+            return rows;
+        }
         std::uint32_t page_size = BROWSE_PAGE;
         if (limit > 0) {
             auto remaining = static_cast<std::int64_t>(limit) - static_cast<std::int64_t>(rows.size());
@@ -64,6 +87,7 @@ std::vector<BrowseItem> cd_browse_all(std::string_view ip, std::string_view obje
         auto page = browse_page(ip, object_id, received, page_size);
         if (!page || page->rows.empty()) return rows;
         for (auto& row : page->rows) {
+            if (budget && !take(*budget, row)) return rows;
             rows.push_back(std::move(row));
             if (limit > 0 && rows.size() >= static_cast<std::size_t>(limit)) return rows;
             if (rows.size() >= BROWSE_MAX_ROWS) {
@@ -108,7 +132,7 @@ std::vector<BrowseItem> search_index(const LibraryIndex& index, std::string_view
     return out;
 }
 
-Library::Library(Now now) : now_(std::move(now)) {}
+Library::Library(Now now, IndexBudget budget) : now_(std::move(now)), budget_(budget) {}
 
 IndexPtr Library::cached_index() const {
     std::lock_guard guard(index_lock_);
@@ -127,15 +151,23 @@ IndexPtr Library::my_sonos_index(std::string_view ip, bool refresh) {
 
 IndexPtr Library::build(std::string_view ip) {
     auto index = std::make_shared<LibraryIndex>();
-    index->favorites = cd_browse_all(ip, FAVORITES_ID, 0);
-    index->playlists = cd_browse_all(ip, PLAYLISTS_ID, 0);
+    IndexBudget budget = budget_;
+    index->favorites = cd_browse_all(ip, FAVORITES_ID, 0, &budget);
+    index->playlists = cd_browse_all(ip, PLAYLISTS_ID, 0, &budget);
     if (index->favorites.empty() && index->playlists.empty() && !device::device_udn(ip)) {
         PELLAX_LOG_WARN(LOG_TARGET, "sonos: cannot build the My Sonos index \u2014 {} did not answer", ip);
         return nullptr;
     }
+    // Once the budget is spent, the remaining playlists keep empty track lists and nothing more is asked.
     for (const auto& playlist : index->playlists)
         index->tracks[playlist.id] =
-            playlist.id.empty() ? std::vector<BrowseItem>{} : cd_browse_all(ip, playlist.id, 0);
+            playlist.id.empty() ? std::vector<BrowseItem>{} : cd_browse_all(ip, playlist.id, 0, &budget);
+    if (budget.exhausted)
+        PELLAX_LOG_WARN(
+            LOG_TARGET,
+            "sonos: the My Sonos library via {} is larger than {} rows or {} bytes; the index holds "
+            "what fitted",
+            ip, budget_.rows, budget_.bytes);
     index->via = std::string(ip);
     fold(*index);
     index->built = now_();

@@ -49,6 +49,10 @@ SoapAction av(std::string_view name, std::string arguments = std::string(INSTANC
 
 bool is_speaker_address(std::string_view ip) {
     if (ip.empty() || ip.size() > HOST_NAME_MAX_LENGTH) return false;
+    // Checked before anything reads the text as a C string: "::\0" must not pass as "::".
+    if (std::any_of(ip.begin(), ip.end(),
+                    [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; }))
+        return false;
     std::string z(ip);
     unsigned char buf[16];
     if (z.find(':') != std::string::npos) return inet_pton(AF_INET6, z.c_str(), buf) == 1;

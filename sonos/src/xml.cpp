@@ -324,6 +324,30 @@ std::vector<Element> Element::descendants_named(std::string_view local) const {
     return out;
 }
 
+void Element::walk(const std::function<void(const Element&)>& enter,
+                   const std::function<void(const Element&)>& leave) const {
+    if (!node_) return;
+    const auto top = node_of(node_);
+    auto n = top;
+    while (true) {
+        if (n.type() == pugi::node_element) enter(Element(n.internal_object(), doc_));
+        if (n.first_child()) {
+            n = n.first_child();
+            continue;
+        }
+        // Leave this node and every ancestor that has no next sibling, up to `top`.
+        while (true) {
+            if (n.type() == pugi::node_element) leave(Element(n.internal_object(), doc_));
+            if (n == top) return;
+            if (n.next_sibling()) {
+                n = n.next_sibling();
+                break;
+            }
+            n = n.parent();
+        }
+    }
+}
+
 std::string_view Element::source() const {
     if (!node_ || !doc_) return {};
     std::string_view s = doc_->text;

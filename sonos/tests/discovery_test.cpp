@@ -73,11 +73,36 @@ TEST(ZoneGroupStateTest, VisibleMembersSortedAndDeduplicated) {
         {"prefixed attributes are not the attributes",
          "<ZoneGroup x:Coordinator=\"Q\" xmlns:x=\"u\">" + member("A", loc("10.0.0.5"), "a") + "</ZoneGroup>",
          {{"a", "10.0.0.5", "A", "A"}}},
+        {"nested groups: each member once, under its nearest group",
+         "<ZoneGroups><ZoneGroup Coordinator=\"O\">" + member("A", loc("10.0.0.5"), "a") +
+             "<ZoneGroup Coordinator=\"I\">" + member("B", loc("10.0.0.6"), "b") + "<ZoneGroup>" +
+             member("C", loc("10.0.0.7"), "c") + "</ZoneGroup></ZoneGroup>" +
+             member("D", loc("10.0.0.8"), "d") + "</ZoneGroup>" +
+             member("E", loc("10.0.0.9"), "outside every group") + "</ZoneGroups>",
+         {{"a", "10.0.0.5", "A", "O"},
+          {"b", "10.0.0.6", "B", "I"},
+          {"c", "10.0.0.7", "C", "C"},
+          {"d", "10.0.0.8", "D", "O"}}},
         {"not XML", "<ZoneGroup><ZoneGroupMember", {}},
         {"doctype", "<!DOCTYPE x []><ZoneGroup>" + member("A", loc("10.0.0.5"), "a") + "</ZoneGroup>", {}},
         {"empty", "", {}},
     };
     for (auto& c : cases) EXPECT_EQ(parse_zone_group_state(c.doc), c.zones) << c.what;
+}
+
+// Groups nested thousands deep, a member in each: one pass, each member with the coordinator of its own
+// group (a walk of every group's subtree would list each member once per enclosing group).
+TEST(ZoneGroupStateTest, DeeplyNestedGroupsReadInOnePass) {
+    constexpr int DEPTH = 16000;
+    std::string doc;
+    for (int i = 0; i < DEPTH; ++i) {
+        const std::string n = std::to_string(i);
+        doc += "<ZoneGroup Coordinator=\"G" + n + "\">" + member("M" + n, loc("10.1." + n), "z" + n);
+    }
+    for (int i = 0; i < DEPTH; ++i) doc += "</ZoneGroup>";
+    const auto zones = parse_zone_group_state(doc);
+    ASSERT_EQ(zones.size(), static_cast<std::size_t>(DEPTH));
+    for (const auto& z : zones) EXPECT_EQ(z.coordinator, "G" + z.uuid.substr(1)) << z.name;
 }
 
 TEST(SsdpAnswerTest, HostOfTheFirstUsableLocation) {
@@ -234,6 +259,43 @@ TEST_F(FindZonesTest, NothingAnswersNothingFound) {
     start = std::chrono::steady_clock::now();
     EXPECT_TRUE(find_zones(std::nullopt, 1000, env).empty());
     EXPECT_LT(std::chrono::steady_clock::now() - start, 800ms);
+}
+
+// One device naming hundreds of hosts: the search keeps a bounded number of them.
+TEST_F(FindZonesTest, DistinctHostsAreBounded) {
+    std::vector<std::string> answers;
+    for (int i = 0; i < 300; ++i)
+        answers.push_back("HTTP/1.1 200 OK\r\nLOCATION: http://127.9." + std::to_string(i / 200) + "." +
+                          std::to_string(i % 200) + ":1400/xml/device_description.xml\r\n\r\n");
+    responder.set_answers(answers, 100us);
+    const auto hosts = ssdp_search({"127.0.0.1"}, 800, env);
+    EXPECT_EQ(hosts.size(), SSDP_MAX_HOSTS);
+    EXPECT_EQ(log.warnings(),
+              std::vector<std::string>{"SSDP: more than 256 hosts answered; the others are ignored"});
+}
+
+// Hosts that are slow to refuse, and more interfaces than the time allows: past the deadline nothing new is
+// started (without it: 5 topology calls and 5 room-name requests of a second each, or 10 searches of 800 ms).
+TEST_F(FindZonesTest, AWholeDiscoveryEndsAtItsDeadline) {
+    std::vector<std::string> answers;
+    for (int i = 0; i < 5; ++i) {
+        auto& s = add("Slow " + std::to_string(i));
+        s.answer(pellax_testing::ANY_REQUEST, Answer{.status = 500, .delay = 1s});
+        answers.push_back(SsdpResponder::answer_for(s));
+    }
+    responder.set_answers(answers);
+    env.deadline = 1500ms;
+    EXPECT_TRUE(find_zones(std::nullopt, 800, env).empty());
+    EXPECT_LE(sim.requests().size(), 1u);
+    ASSERT_EQ(log.warnings().size(), 1u);
+    EXPECT_TRUE(log.warnings()[0].starts_with("discovery ran out of time; ")) << log.warnings()[0];
+
+    responder.set_answers({});
+    env.deadline = 1000ms;
+    env.interfaces = [] { return std::vector<std::string>(10, "127.0.0.1"); };
+    const auto searches = responder.received().size();
+    EXPECT_TRUE(find_zones(std::nullopt, 0, env).empty());
+    EXPECT_LE(responder.received().size() - searches, 2u);
 }
 
 TEST(InterfacesTest, NoLoopbackNoIpv6) {

@@ -218,6 +218,45 @@ TEST_F(LibraryTest, ConcurrentViewsShareOneBuild) {
     EXPECT_EQ(browses(sim), (std::vector<std::string>{"FV:2@0+100", "SQ:@0+100", "SQ:1@0+100"}));
 }
 
+// The bound covers the whole index, not each list: once a row does not fit, the build reads nothing more and
+// keeps what fitted.
+TEST_F(LibraryTest, TheWholeIndexIsBounded) {
+    struct Case {
+        const char* what;
+        IndexBudget budget;
+        std::vector<std::size_t> sizes;  // favourites, playlists, then the tracks of SQ:1 to SQ:4
+        std::vector<std::string> requests;
+    };
+    const Case cases[] = {
+        {"250 rows",
+         {.rows = 250},
+         {3, 4, 150, 93, 0, 0},
+         {"FV:2@0+100", "SQ:@0+100", "SQ:1@0+100", "SQ:1@100+100", "SQ:2@0+100"}},
+        {"not a byte to spare", {.bytes = 1}, {0, 0, 0, 0, 0, 0}, {"FV:2@0+100"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        pellax_testing::SpeakerSim household;
+        pellax_testing::set_library(household, pellax_testing::make_library(3, 4, 150));
+        auto* a = household.add();
+        ASSERT_NE(a, nullptr);
+        LogCapture warnings{"pellax_sonos::library"};
+        Library library(clock.now(), c.budget);
+        auto index = library.my_sonos_index(a->address(), false);
+        ASSERT_NE(index, nullptr);
+        std::vector<std::size_t> sizes{index->favorites.size(), index->playlists.size()};
+        for (const char* id : {"SQ:1", "SQ:2", "SQ:3", "SQ:4"})
+            sizes.push_back(index->tracks.count(id) ? index->tracks.at(id).size() : 0);
+        EXPECT_EQ(sizes, c.sizes);
+        EXPECT_EQ(browses(household), c.requests);
+        EXPECT_EQ(
+            warnings.warnings(),
+            std::vector<std::string>{"sonos: the My Sonos library via " + a->address() + " is larger than " +
+                                     std::to_string(c.budget.rows) + " rows or " +
+                                     std::to_string(c.budget.bytes) + " bytes; the index holds what fitted"});
+    }
+}
+
 TEST_F(LibraryTest, PlaylistTracksByIdAndPlaylistsWithoutOne) {
     auto lib = pellax_testing::make_library(0, 3, 2);
     lib.playlists[1].id = "";

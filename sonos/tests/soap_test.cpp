@@ -174,6 +174,17 @@ TEST_F(SoapTest, RefusedWordsAndAddressesSendNothing) {
     EXPECT_TRUE(speaker->requests().empty());
 }
 
+// Leading zeros in a dotted quad are decimal, as the user meant them: 127.003.000.010 is 127.3.0.10, not the
+// octal 127.3.0.8.
+TEST(SpeakerAddress, LeadingZerosReachTheDecimalAddress) {
+    SpeakerSim sim;
+    auto* s = sim.add({.address = "127.3.0.10"});
+    if (!s) GTEST_SKIP() << "127.3.0.10:1400 is taken";
+    EXPECT_TRUE(rc_set_volume("127.003.000.010", 40));
+    EXPECT_EQ(rc_get_volume("127.003.000.010"), 40);
+    EXPECT_EQ(s->requests().size(), 2u);
+}
+
 TEST(SpeakerAddress, PlainAddressesAndHostNamesOnly) {
     for (std::string_view good : {"127.0.0.2", "10.0.0.5", "::1", "fe80::1:2", "2001:db8::7",
                                   "Sonos-Kitchen.local", "living-room", "a_b.example.", "studio1"}) {
@@ -184,6 +195,11 @@ TEST(SpeakerAddress, PlainAddressesAndHostNamesOnly) {
                                  "k\xC3\xBC"
                                  "che",
                                  "a/b", "a?b", "a#b", "::1/64"}) {
+        EXPECT_FALSE(is_speaker_address(bad)) << bad;
+    }
+    // Any control character, a NUL included, makes a text no address.
+    for (const std::string& bad : {std::string("::\0", 3), std::string("127.0.0.2\0", 10),
+                                   std::string("a\0b", 3), std::string("::1\x7f"), std::string("\x1b::1")}) {
         EXPECT_FALSE(is_speaker_address(bad)) << bad;
     }
     EXPECT_TRUE(is_speaker_address(std::string(63, 'a') + "." + std::string(63, 'b')));

@@ -267,8 +267,13 @@ asio::awaitable<void> serve(Household* h, SpeakerData* sp, std::shared_ptr<Conne
             left -= n;
         }
     }
-    if (go_on && a.keep_open) co_await drain(*c);
     boost::system::error_code ignored;
+    if (!go_on && a.reset) {
+        c->socket.set_option(tcp::socket::linger(true, 0), ignored);  // closing now sends RST
+        c->socket.close(ignored);
+        co_return;
+    }
+    if (go_on && a.keep_open) co_await drain(*c);
     c->socket.shutdown(tcp::socket::shutdown_send, ignored);
 }
 

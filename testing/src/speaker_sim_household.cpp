@@ -172,6 +172,22 @@ std::optional<Reply> browse(const Library& lib, const Args& args) {
                                          *start + i));
         return browse_page(lib, rows, 0, 0, count);
     }
+    if (lib.endless_playlists && (id == PLAYLISTS_ID || id.starts_with("SQ:E"))) {
+        std::uint32_t count = *requested == 0 ? lib.page_cap : std::min(*requested, lib.page_cap);
+        for (std::uint32_t i = 0; i < count; ++i) {
+            const std::string n = std::to_string(*start + i);
+            if (id == PLAYLISTS_ID) {
+                rows.push_back(
+                    playlist_container(Playlist{"SQ:E" + n, "Endless " + n, "x-endless:" + n, {}}));
+            } else {
+                Track t;
+                t.uri = "x-endless:" + id + "/" + n;
+                t.title = "Endless track " + n;
+                rows.push_back(track_item(t, id + "/" + n, id));
+            }
+        }
+        return browse_page(lib, rows, 0, 0, count);
+    }
     if (id == FAVORITES_ID) {
         for (std::size_t i = 0; i < lib.favorites.size(); ++i)
             rows.push_back(favorite_item(lib.favorites[i], i + 1));

@@ -67,9 +67,10 @@ SsdpResponder::~SsdpResponder() {
     if (fd_ >= 0) ::close(fd_);
 }
 
-void SsdpResponder::set_answers(std::vector<std::string> answers) {
+void SsdpResponder::set_answers(std::vector<std::string> answers, std::chrono::microseconds gap) {
     std::lock_guard guard(lock_);
     answers_ = std::move(answers);
+    gap_ = gap;
 }
 
 std::string SsdpResponder::answer_for(const Speaker& speaker) {
@@ -98,14 +99,18 @@ void SsdpResponder::run(std::stop_token stop) {
         char text[INET_ADDRSTRLEN] = {};
         ::inet_ntop(AF_INET, &from.sin_addr, text, sizeof text);
         std::vector<std::string> answers;
+        std::chrono::microseconds gap{0};
         {
             std::lock_guard guard(lock_);
             received_.push_back(Received{text, datagram});
             if (wants_zone_players(datagram)) answers = answers_;
+            gap = gap_;
         }
-        for (const auto& a : answers)
-            ::sendto(fd_, a.data(), a.size(), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&from),
-                     from_len);
+        for (std::size_t i = 0; i < answers.size() && !stop.stop_requested(); ++i) {
+            if (i > 0 && gap > std::chrono::microseconds::zero()) std::this_thread::sleep_for(gap);
+            ::sendto(fd_, answers[i].data(), answers[i].size(), MSG_NOSIGNAL,
+                     reinterpret_cast<const sockaddr*>(&from), from_len);
+        }
     }
 }
 

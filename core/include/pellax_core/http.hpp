@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -37,13 +38,38 @@ extern const std::span<const std::string_view> BUILTIN_ROOTS;
 // Unreadable files are skipped. Read anew on every call.
 std::vector<Bytes> trusted_roots();
 
+// Bounds on a whole exchange on top of each read's time-out: without them a peer that sends one byte just
+// inside every read time-out holds the call for ever. A call that breaks one fails (absent).
+struct Limits {
+    // From the start of the call to the last byte read; zero: no such bound.
+    std::chrono::nanoseconds total{0};
+    // Progress floor: at least `floor_bytes` arrive in every `floor_window` of the call; zero: no floor.
+    std::chrono::nanoseconds floor_window{0};
+    std::size_t floor_bytes = 0;
+};
+
+// The overall deadline of a call with this read time-out: the connect and write time-outs plus two read
+// time-outs, room for an answer that is a whole read time-out in coming and, from a peer that keeps the
+// connection open after it, one more read time-out before it counts as complete.
+Limits exchange_limits(std::chrono::nanoseconds read_timeout);
+
+// The installer download has no overall deadline (a large file on a slow line may take long) but a floor:
+// on average at least 1 KiB/s over every 30 s.
+inline constexpr Limits DOWNLOAD_LIMITS{std::chrono::nanoseconds(0), std::chrono::seconds(30), 30 * 1024};
+
 // A URL holding a control character or a space is refused before anything is sent. An IPv6 literal host is
-// written in brackets ("http://[::1]:1400/"). A zero or negative read time-out counts as the shortest one,
-// never as "wait forever".
+// written in brackets ("http://[::1]:1400/"). A host of four dot-separated decimal numbers is an IPv4
+// address read in decimal, leading zeros and all ("010" is ten, never octal eight). A zero or negative read
+// time-out counts as the shortest one, never as "wait forever". Without `limits`, exchange_limits of the
+// read time-out apply.
 std::optional<HttpResponse> http_request(std::string_view method, std::string_view url,
                                          const std::optional<Bytes>& body,
                                          const std::vector<std::string>& header_lines,
                                          std::chrono::nanoseconds read_timeout);
+std::optional<HttpResponse> http_request(std::string_view method, std::string_view url,
+                                         const std::optional<Bytes>& body,
+                                         const std::vector<std::string>& header_lines,
+                                         std::chrono::nanoseconds read_timeout, const Limits& limits);
 
 std::optional<std::string> header_value(const HttpResponse& response, std::string_view name);
 bool is_chunked(std::string_view head);
@@ -58,7 +84,7 @@ std::optional<std::string> http_post_text(std::string_view url, const Bytes& bod
 // GET, caller's time-out, 2xx: (body, content type).
 std::optional<std::pair<Bytes, std::string>> http_get_typed(std::string_view url,
                                                             std::chrono::nanoseconds read_timeout);
-// GET, 30 s, 2xx: the body, or "download failed" / "HTTP <status>".
+// GET, 30 s, 2xx, DOWNLOAD_LIMITS: the body, or "download failed" / "HTTP <status>".
 struct BytesOrError {
     std::optional<Bytes> bytes;
     std::string error;  // set when bytes is absent

@@ -34,6 +34,12 @@ inline constexpr std::uint16_t SSDP_PORT = 1900;
 inline constexpr std::chrono::milliseconds SSDP_READ_TIMEOUT{250};
 inline constexpr std::chrono::milliseconds SSDP_MIN_LISTEN{800};
 inline constexpr std::size_t SSDP_BUFFER = 2048;
+// Most distinct hosts one search keeps: far above any household, and each costs a topology call and maybe a
+// room-name request.
+inline constexpr std::size_t SSDP_MAX_HOSTS = 256;
+// How long one whole discovery may take: no new search, topology call or room-name request starts after it
+// (one under way ends within its own HTTP bounds).
+inline constexpr std::chrono::seconds DISCOVERY_DEADLINE{30};
 
 // The 126-byte search; its HOST line names the group whatever address it is sent to.
 inline constexpr std::string_view M_SEARCH =
@@ -50,6 +56,7 @@ struct SsdpEnv {
     std::function<std::vector<std::string>()> interfaces;  // IPv4 source addresses, in order
     std::string target_host = std::string(SSDP_GROUP);
     std::uint16_t target_port = SSDP_PORT;
+    std::chrono::milliseconds deadline = DISCOVERY_DEADLINE;
 };
 
 // ipv4_interfaces() and the SSDP group.
@@ -58,7 +65,7 @@ const SsdpEnv& system_env();
 // The zones of the household, sorted by name. A seed that gives a topology answers at once; otherwise every
 // interface address is searched for `timeout_ms` split among them (at least SSDP_MIN_LISTEN each), the
 // answering hosts are asked for their topology in byte order of their addresses, and failing that for their
-// room names. Never fails: nothing found is the empty list.
+// room names. All of it within env.deadline. Never fails: nothing found is the empty list.
 std::vector<ZoneInfo> find_zones(std::optional<std::string_view> seed, std::uint64_t timeout_ms,
                                  const SsdpEnv& env = system_env());
 
@@ -66,8 +73,8 @@ std::vector<ZoneInfo> find_zones(std::optional<std::string_view> seed, std::uint
 // zone.
 std::vector<ZoneInfo> zone_group_state(std::string_view address);
 
-// The visible members of every ZoneGroup, sorted by lower-cased name (stable), neighbours with the same
-// address dropped.
+// The visible members of every ZoneGroup (a member of nested groups belongs to the nearest one), sorted by
+// lower-cased name (stable), neighbours with the same address dropped.
 std::vector<ZoneInfo> parse_zone_group_state(std::string_view text);
 
 // Every IPv4 address of an interface that is up, in the system's order, without 127.0.0.0/8. Empty (and a
@@ -89,8 +96,10 @@ std::optional<std::string> location_host(std::string_view datagram);
 // Stable sort by the full Unicode lower-case mapping of the names, compared as bytes.
 void sort_by_folded_name(std::vector<ZoneInfo>& zones);
 
-// The distinct hosts that answered a search from each of `addresses` in turn, in byte order.
-std::vector<std::string> ssdp_search(const std::vector<std::string>& addresses, std::uint64_t timeout_ms,
-                                     const SsdpEnv& env);
+// The distinct hosts (at most SSDP_MAX_HOSTS) that answered a search from each of `addresses` in turn, in
+// byte order. No listening goes on past `deadline`.
+std::vector<std::string> ssdp_search(
+    const std::vector<std::string>& addresses, std::uint64_t timeout_ms, const SsdpEnv& env,
+    std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max());
 
 }  // namespace pellax_sonos::discovery

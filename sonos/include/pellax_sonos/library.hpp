@@ -26,6 +26,17 @@ inline constexpr std::uint32_t BROWSE_PAGE = 100;
 // Most rows read for one list. Far above any real library; a speaker that keeps sending full pages (or claims
 // an endless total) would otherwise hold the build lock, and every card's browser, for ever.
 inline constexpr std::size_t BROWSE_MAX_ROWS = 100'000;
+// Most one whole index holds, favourites, playlists and every playlist's tracks together: a speaker listing
+// 100,000 playlists of 100,000 rows would otherwise grow it without end. Bytes count each row's texts.
+inline constexpr std::size_t INDEX_MAX_ROWS = 200'000;
+inline constexpr std::size_t INDEX_MAX_BYTES = 256u << 20;
+
+// What one index build may still read; shared by every list of the build.
+struct IndexBudget {
+    std::size_t rows = INDEX_MAX_ROWS;
+    std::size_t bytes = INDEX_MAX_BYTES;
+    bool exhausted = false;  // a row did not fit: nothing more is read
+};
 
 // One immutable snapshot of the library, shared by reference.
 struct LibraryIndex {
@@ -47,8 +58,11 @@ struct LibraryIndex {
 using IndexPtr = std::shared_ptr<const LibraryIndex>;
 
 // All children of one ContentDirectory object, page by page (BROWSE_PAGE rows a request); `limit` <= 0 means
-// no limit but BROWSE_MAX_ROWS. An unanswered page or an empty one ends the list with what was read.
-std::vector<BrowseItem> cd_browse_all(std::string_view ip, std::string_view object_id, std::int32_t limit);
+// no limit but BROWSE_MAX_ROWS. An unanswered page or an empty one ends the list with what was read. With a
+// `budget`, every row kept is taken from it, and the list ends with the first row that does not fit (or at
+// once when it is exhausted or full already).
+std::vector<BrowseItem> cd_browse_all(std::string_view ip, std::string_view object_id, std::int32_t limit,
+                                      IndexBudget* budget = nullptr);
 
 // The rows of `index` matching `query` (full Unicode case-insensitive substring): favourites by title, then
 // each playlist by title followed by its tracks by title or artist. `limit` <= 0: no limit.
@@ -59,7 +73,7 @@ std::vector<BrowseItem> search_index(const LibraryIndex& index, std::string_view
 class Library {
   public:
     using Now = std::function<Clock::time_point()>;
-    explicit Library(Now now = &Clock::now);
+    explicit Library(Now now = &Clock::now, IndexBudget budget = {});
     Library(const Library&) = delete;
     Library& operator=(const Library&) = delete;
 
@@ -82,6 +96,7 @@ class Library {
     IndexPtr build(std::string_view ip);
 
     Now now_;
+    IndexBudget budget_;             // what each build starts with
     mutable std::mutex index_lock_;  // LIBRARY_INDEX: guards slot_; never held across a request
     IndexPtr slot_;
     // LIBRARY_BUILD: held for a whole build, requests included. While holding it a build takes index_lock_

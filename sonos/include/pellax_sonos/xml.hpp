@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -45,6 +46,10 @@ class Element {
     Element first_named(std::string_view local) const;
     // Every element below this one (not itself) with this local name, depth first in document order.
     std::vector<Element> descendants_named(std::string_view local) const;
+    // One pass over this element and every element below it, depth first in document order: `enter` before
+    // an element's children, `leave` after them.
+    void walk(const std::function<void(const Element&)>& enter,
+              const std::function<void(const Element&)>& leave) const;
 
     // The element's bytes exactly as they stand in the parsed text, from the '<' of its start tag to the '>'
     // that ends it. Nothing is re-encoded.

@@ -2,7 +2,7 @@
 // own loopback address, answers the device description and the SOAP actions of AVTransport, RenderingControl,
 // ContentDirectory and ZoneGroupTopology from a state that changes as actions arrive, records every request,
 // and closes the connection after each answer. Any answer can be replaced by a fault: a status, a body, raw
-// bytes, a delay, a hang, a drop mid-answer, a trickle, an oversized or chunked body.
+// bytes, a delay, a hang, a drop or a reset mid-answer, a trickle, an oversized or chunked body.
 //
 // One SpeakerSim is one household: its speakers share one model (group membership), one lock and one I/O
 // thread. Everything here may be called from any thread; the I/O thread never calls back into a test except
@@ -94,6 +94,7 @@ struct Answer {
     std::chrono::milliseconds delay{0};  // wait before answering
     bool hang = false;  // never answer; the connection stays until the client or the sim ends it
     std::size_t drop_after = std::numeric_limits<std::size_t>::max();  // close after this many response bytes
+    bool reset = false;  // with drop_after: end the connection with a reset (RST) instead of a close
     std::chrono::milliseconds trickle{0};  // with trickle_bytes: send in pieces with this pause before each
     std::size_t trickle_bytes = 1;
     bool keep_open = false;      // after answering, keep the connection until the client closes it

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -43,6 +44,7 @@ struct Library {
     std::uint32_t page_cap = 100;  // most rows one Browse answers, as real speakers do
     TotalMatches total = TotalMatches::Exact;
     bool endless_favorites = false;  // FV:2 answers full pages for ever, whatever the start index
+    bool endless_playlists = false;  // so do SQ: and every playlist under it ("SQ:E<n>")
 };
 
 // A generated library: `favorites` favourites ("Favourite 1"...; r:resMD set), `playlists` playlists
@@ -91,8 +93,9 @@ class SsdpResponder {
     bool ok() const { return fd_ >= 0; }
     std::uint16_t port() const { return port_; }
 
-    // The datagrams sent for each search (replaces the earlier ones).
-    void set_answers(std::vector<std::string> answers);
+    // The datagrams sent for each search (replaces the earlier ones), with `gap` between two of them: many
+    // answers sent at once would overflow the searcher's receive buffer.
+    void set_answers(std::vector<std::string> answers, std::chrono::microseconds gap = {});
     // The standard answer of a speaker: LOCATION, ST, USN...
     static std::string answer_for(const Speaker& speaker);
 
@@ -109,6 +112,7 @@ class SsdpResponder {
     std::uint16_t port_ = 0;
     mutable std::mutex lock_;  // guards answers_ and received_
     std::vector<std::string> answers_;
+    std::chrono::microseconds gap_{0};
     std::vector<Received> received_;
     std::jthread thread_;
 };
