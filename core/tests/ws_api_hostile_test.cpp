@@ -227,8 +227,8 @@ TEST_F(WsApiHostile, EachCaseLeavesTheServerServingAndBounded) {
                  auto snapshot = cards(99);
                  for (std::uint64_t push = 1; push <= 2000 && !stop.stop_requested(); ++push) {
                      for (auto& p : snapshot.players)
-                         p.take = ws::PushTake{std::string(1000, static_cast<char>('a' + push % 26)), "artist",
-                                               push * 250, 600000};
+                         p.take = ws::PushTake{std::string(1000, static_cast<char>('a' + push % 26)),
+                                               "artist", push * 250, 600000};
                      ws::apply_snapshot(app_, snapshot);
                      std::this_thread::sleep_for(1ms);
                  }
@@ -292,9 +292,9 @@ TEST_F(WsApiHostile, OldestUnregisteredGivesWay) {
     }
     EXPECT_TRUE(quiet.call({{"method", "get"}, {"path", "/general/_api_version"}}).has_value());
     // A handshake completes on the newest one.
-    ASSERT_TRUE(newest.send_raw(
-        "GET / HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n"));
+    ASSERT_TRUE(
+        newest.send_raw("GET / HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n"));
     pollfd p{newest.fd(), POLLIN, 0};
     ASSERT_EQ(::poll(&p, 1, 10000), 1);
     char head[12] = {};
