@@ -27,6 +27,9 @@ constexpr std::string_view BOM = "\xEF\xBB\xBF";
 // How long a save waits for another process's save before going ahead without the folder lock.
 constexpr std::chrono::milliseconds FOLDER_LOCK_WAIT{2000};
 constexpr std::chrono::milliseconds FOLDER_LOCK_POLL{5};
+// Arrays and objects nested deeper than this make the file unreadable: far beyond any real settings, and a
+// deep document costs time and memory out of all proportion when it is printed or answered.
+constexpr int MAX_NESTING = 128;
 
 std::string system_text(int error) {
     return std::system_category().message(error);
@@ -220,10 +223,22 @@ JsonOrError read_settings() {
 
     std::string_view rest = text;
     while (rest.starts_with(BOM)) rest.remove_prefix(BOM.size());
+    struct TooDeep {};
+    const auto bound_depth = [](int depth, nlohmann::json::parse_event_t event, nlohmann::json&) {
+        // depth counts the containers around this one
+        if ((event == nlohmann::json::parse_event_t::object_start ||
+             event == nlohmann::json::parse_event_t::array_start) &&
+            depth >= MAX_NESTING)
+            throw TooDeep{};
+        return true;
+    };
     try {
-        return {nlohmann::json::parse(rest), {}};
+        return {nlohmann::json::parse(rest, bound_depth), {}};
     } catch (const nlohmann::json::exception& e) {
         return {std::nullopt, path.string() + ": not valid JSON: " + strip_exception_id(e.what())};
+    } catch (const TooDeep&) {
+        return {std::nullopt, path.string() + ": not valid JSON: arrays and objects nested deeper than " +
+                                  std::to_string(MAX_NESTING) + " levels"};
     }
 }
 

@@ -159,8 +159,11 @@ std::string settings_attachment() {
     config::JsonOrError stored = config::read_settings();
     nlohmann::json doc = stored.value ? std::move(*stored.value) : nlohmann::json::object();
     if (doc.is_object()) {
+        // Wherever the section reader would take the token from: the key, or the fourth element of the
+        // array form.
         auto ws = doc.find("wsApi");
         if (ws != doc.end() && ws->is_object() && ws->contains("token")) (*ws)["token"] = "";
+        if (ws != doc.end() && ws->is_array() && ws->size() >= 4) (*ws)[3] = "";
     }
     try {
         return doc.dump(2);

@@ -77,6 +77,8 @@ bool is_dns_name(std::string_view s) {
 }
 
 bool is_ip(int family, std::string_view text) {
+    // inet_pton would stop at a NUL and accept whatever follows it.
+    if (text.find('\0') != std::string_view::npos) return false;
     std::string copy(text);
     std::array<unsigned char, 16> buf{};
     return ::inet_pton(family, copy.c_str(), buf.data()) == 1;
@@ -137,6 +139,9 @@ std::string quote(std::string_view s) {
 
 bool is_valid_address(std::string_view address) {
     if (address.size() > MAX_ADDRESS) return false;
+    // The address ends up inside header lines and SMTP commands.
+    for (unsigned char c : address)
+        if (c < 0x20 || c == 0x7F) return false;
     auto at = address.rfind('@');
     if (at == std::string_view::npos) return false;
     std::string_view local = address.substr(0, at);

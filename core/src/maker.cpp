@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <nlohmann/json.hpp>
 #include <string_view>
@@ -25,9 +26,10 @@ struct Field {
 };
 
 constexpr Field FIELDS[] = {
-    {"updateBaseUrl", &MakerSettings::update_base_url},    {"newsUrl", &MakerSettings::news_url},
-    {"webSiteUrl", &MakerSettings::web_site_url},          {"mailRelay", &MakerSettings::mail_relay},
-    {"feedbackMailbox", &MakerSettings::feedback_mailbox}, {"mailUser", &MakerSettings::mail_user},
+    {"updateBaseUrl", &MakerSettings::update_base_url},
+    {"mailRelay", &MakerSettings::mail_relay},
+    {"feedbackMailbox", &MakerSettings::feedback_mailbox},
+    {"mailUser", &MakerSettings::mail_user},
     {"mailPassword", &MakerSettings::mail_password},
 };
 
@@ -91,9 +93,6 @@ std::string check_value(std::string_view key, const std::string& value) {
         // The version file carries the installer's SHA-256, so it must come over a verified channel.
         if (!starts_with(value, "https://") || value.size() == 8)
             return "updateBaseUrl must be an https:// URL";
-    } else if (key == "newsUrl" || key == "webSiteUrl") {
-        if (!starts_with(value, "https://") && !starts_with(value, "http://"))
-            return std::string(key) + " must be an http(s):// URL";
     } else if (key == "mailRelay") {
         if (!feedback::parse_relay(value)) return "mailRelay must be host or host:port";
     } else if (key == "feedbackMailbox") {
@@ -107,8 +106,6 @@ std::string check_value(std::string_view key, const std::string& value) {
 MakerSettings defaults() {
     MakerSettings s;
     s.update_base_url = detail::DEFAULT_UPDATE_BASE_URL;
-    s.news_url = detail::DEFAULT_NEWS_URL;
-    s.web_site_url = detail::DEFAULT_WEB_SITE_URL;
     s.mail_relay = detail::DEFAULT_MAIL_RELAY;
     s.feedback_mailbox = detail::DEFAULT_FEEDBACK_MAILBOX;
     return s;
@@ -159,6 +156,13 @@ LoadResult load_from(const std::filesystem::path& file) {
     }
     result.settings = std::move(merged);
     return result;
+}
+
+void report_load_error(std::FILE* out) {
+    const LoadResult result = load();
+    if (result.error.empty()) return;
+    std::fprintf(out, "pellax: %s; the built-in maker settings are used\n", result.error.c_str());
+    std::fflush(out);
 }
 
 }  // namespace pellax_core::maker

@@ -1,14 +1,19 @@
 // The network side: one io_context per listening socket carrying its accept loop and every connection of
 // that socket. A connection completes the WebSocket handshake, registers as a client while fewer than
 // MAX_CLIENTS are, then reads requests (handled to completion on this thread) and sends its outbox in order.
+// Until it registers (and again once it leaves) a connection is bounded: the opening stage has a deadline,
+// and only so many unregistered connections are kept, the oldest giving way to a new one.
 #include <fcntl.h>
 #include <pthread.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
+#include <list>
 #include <unordered_map>
 
 #include "pellax_core/ws_api_detail.hpp"
@@ -19,6 +24,7 @@ namespace {
 namespace net = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
+namespace http = beast::http;
 using tcp = net::ip::tcp;
 
 // A peer that never answers our close frame cannot hold its connection open for longer than this.
@@ -94,7 +100,8 @@ class Session : public std::enable_shared_from_this<Session> {
     Session(tcp::socket socket, std::shared_ptr<Listener> listener);
     ~Session();
     void start();
-    // The server was cancelled: close the TCP connection, without a close frame.
+    // The server was cancelled, or the connection overstayed as an unregistered one: close the TCP
+    // connection, without a close frame.
     void abort();
 
   private:
@@ -105,12 +112,15 @@ class Session : public std::enable_shared_from_this<Session> {
     void do_write();
     void on_write(beast::error_code ec, std::size_t bytes);
     void resume_reading_if_drained();
+    void on_close_frame();
+    void release_place();
     void leave();
     void drop();
     void do_close();
     void finish();
 
     websocket::stream<ApiSocket> ws_;
+    net::steady_timer opening_timer_;  // bounds the time from accept to registration
     net::steady_timer closing_timer_;  // bounds a leave that waits on a peer
     beast::flat_buffer buffer_;
     std::shared_ptr<Listener> listener_;
@@ -123,6 +133,7 @@ class Session : public std::enable_shared_from_this<Session> {
     bool paused_ = false;  // not reading until the client has taken its replies
     bool leaving_ = false;
     bool closing_ = false;
+    bool close_seen_ = false;   // the peer's close frame has arrived; the pending read answers it
     bool peer_closed_ = false;  // the peer's close frame was answered by the WebSocket layer
     bool aborted_ = false;
     bool finished_ = false;
@@ -131,12 +142,14 @@ class Session : public std::enable_shared_from_this<Session> {
 class Listener : public std::enable_shared_from_this<Listener> {
   public:
     Listener(tcp::acceptor acceptor, std::shared_ptr<WsApiServer> server,
-             std::shared_ptr<const ApiEmitter> emitter, std::shared_ptr<AcceptSignals> signals)
+             std::shared_ptr<const ApiEmitter> emitter, std::shared_ptr<AcceptSignals> signals,
+             ConnectionLimits limits)
         : acceptor_(std::move(acceptor)),
           retry_timer_(acceptor_.get_executor()),
           server_(std::move(server)),
           emitter_(std::move(emitter)),
-          signals_(std::move(signals)) {}
+          signals_(std::move(signals)),
+          limits_(limits) {}
 
     void start() { do_accept(); }
 
@@ -156,10 +169,35 @@ class Listener : public std::enable_shared_from_this<Listener> {
 
     bool stopping() const { return stopping_; }
     void track(Session* raw, std::weak_ptr<Session> weak) { sessions_.emplace(raw, std::move(weak)); }
-    void forget(Session* raw) { sessions_.erase(raw); }
+    void forget(Session* raw) {
+        sessions_.erase(raw);
+        not_registered(raw, false);
+    }
+
+    // Keeps the set of unregistered connections, oldest first. Entering it when it is full closes the
+    // oldest member first.
+    void not_registered(Session* raw, bool member) {
+        const auto at = unregistered_.find(raw);
+        if (!member) {
+            if (at != unregistered_.end()) {
+                order_.erase(at->second);
+                unregistered_.erase(at);
+            }
+            return;
+        }
+        if (at != unregistered_.end()) return;
+        while (!order_.empty() && order_.size() >= std::max<std::size_t>(limits_.max_unregistered, 1)) {
+            Session* oldest = order_.front();
+            not_registered(oldest, false);
+            if (auto s = sessions_.at(oldest).lock()) s->abort();
+        }
+        order_.push_back(raw);
+        unregistered_.emplace(raw, std::prev(order_.end()));
+    }
 
     WsApiServer& server() { return *server_; }
     const ApiEmitter& emitter() { return *emitter_; }
+    const ConnectionLimits& limits() const { return limits_; }
 
   private:
     void do_accept() {
@@ -189,11 +227,17 @@ class Listener : public std::enable_shared_from_this<Listener> {
     std::shared_ptr<const ApiEmitter> emitter_;
     std::shared_ptr<AcceptSignals> signals_;
     std::unordered_map<Session*, std::weak_ptr<Session>> sessions_;  // live connections, for shutdown
+    std::list<Session*> order_;  // the unregistered connections, oldest first
+    std::unordered_map<Session*, std::list<Session*>::iterator> unregistered_;  // positions in order_
+    ConnectionLimits limits_;
     bool stopping_ = false;
 };
 
 Session::Session(tcp::socket socket, std::shared_ptr<Listener> listener)
-    : ws_(ApiSocket(std::move(socket))), closing_timer_(ws_.get_executor()), listener_(std::move(listener)) {}
+    : ws_(ApiSocket(std::move(socket))),
+      opening_timer_(ws_.get_executor()),
+      closing_timer_(ws_.get_executor()),
+      listener_(std::move(listener)) {}
 
 Session::~Session() {
     listener_->forget(this);
@@ -203,22 +247,41 @@ Session::~Session() {
 
 void Session::start() {
     listener_->track(this, weak_from_this());
+    listener_->not_registered(this, true);
     ws_.read_message_max(MAX_MESSAGE_BYTES);
     ws_.auto_fragment(false);
-    // No time-out on the opening handshake or while idle: a surface may stay silent for hours.
+    // No time-out while idle: a registered surface may stay silent for hours. The opening stage has our own
+    // deadline, which covers the whole way to registration.
     ws_.set_option(websocket::stream_base::timeout{websocket::stream_base::none(),
                                                    websocket::stream_base::none(), false});
+    ws_.set_option(websocket::stream_base::decorator([socket = &beast::get_lowest_layer(ws_)](
+                                                         websocket::response_type& response) {
+        if (response.result() != http::status::switching_protocols) {
+            // A refused handshake gets no answer: with the connection closed there is nothing to write to.
+            beast::error_code ignored;
+            socket->close(ignored);
+            return;
+        }
+        response.set(http::field::server, SERVER_FIELD);
+    }));
+    opening_timer_.expires_after(listener_->limits().opening_deadline);
+    opening_timer_.async_wait([weak = weak_from_this()](beast::error_code ec) {
+        if (ec) return;
+        if (auto self = weak.lock(); self && !self->registered_) self->abort();
+    });
     ws_.async_accept(beast::bind_front_handler(&Session::on_handshake, shared_from_this()));
 }
 
 void Session::abort() {
     aborted_ = true;
+    listener_->not_registered(this, false);
     beast::error_code ignored;
     beast::get_lowest_layer(ws_).close(ignored);
 }
 
 void Session::on_handshake(beast::error_code ec) {
     if (ec || aborted_) return;  // the TCP connection closes with this session
+    opening_timer_.cancel();
     // From here on only the closing handshake is timed.
     ws_.set_option(websocket::stream_base::timeout{CLOSING_TIMEOUT, websocket::stream_base::none(), false});
     outbox_ = std::make_shared<Outbox>();
@@ -233,6 +296,11 @@ void Session::on_handshake(beast::error_code ec) {
     }
     id_ = *id;
     registered_ = true;
+    listener_->not_registered(this, false);
+    // Called inside this session's own reads, which keep it alive.
+    ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
+        if (kind == websocket::frame_type::close) on_close_frame();
+    });
     outbox_->set_waker([weak = weak_from_this(), executor = ws_.get_executor()] {
         net::post(executor, [weak] {
             if (auto self = weak.lock()) self->on_outbox();
@@ -251,7 +319,11 @@ void Session::on_read(beast::error_code ec, std::size_t) {
     reading_ = false;
     if (ec) {
         if (ec == websocket::error::closed) peer_closed_ = true;
-        leave();
+        if (leaving_) {
+            do_close();  // it waited for the peer's close to be answered
+        } else {
+            leave();
+        }
         return;
     }
     if (leaving_) return;
@@ -296,12 +368,12 @@ void Session::do_write() {
 void Session::on_write(beast::error_code ec, std::size_t) {
     writing_ = false;
     in_flight_.reset();
-    if (ec) {
-        leave();
+    if (leaving_) {  // the leave waited for this frame; whether it went out or not, go on closing
+        do_close();
         return;
     }
-    if (leaving_) {
-        do_close();
+    if (ec) {
+        leave();
         return;
     }
     if (outbox_->overflowed()) {
@@ -318,19 +390,35 @@ void Session::resume_reading_if_drained() {
     do_read();
 }
 
+// The client is gone from the moment its close frame arrives: its place is free for the next one at once,
+// while the WebSocket layer answers the close (and any frame in flight is finished).
+void Session::on_close_frame() {
+    close_seen_ = true;
+    const bool was_registered = registered_;
+    release_place();
+    if (was_registered) listener_->not_registered(this, true);
+}
+
+void Session::release_place() {
+    if (outbox_) outbox_->close();
+    if (!registered_) return;
+    registered_ = false;
+    remove_client(listener_->server(), id_);
+}
+
 void Session::leave() {
     if (leaving_) return;
     leaving_ = true;
-    if (outbox_) outbox_->close();
+    release_place();
     if (aborted_) {
         finish();
         return;
     }
+    listener_->not_registered(this, true);
     closing_timer_.expires_after(CLOSING_TIMEOUT);
     closing_timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
         if (!ec) self->finish();  // the peer took neither the last text nor the close frame
     });
-    if (writing_) return;  // on_write closes once the frame in flight is out
     do_close();
 }
 
@@ -342,8 +430,12 @@ void Session::drop() {
     finish();
 }
 
+// Moves a leave on as far as it can; called again by whatever it waits for (the frame in flight, or the read
+// that answers the peer's close).
 void Session::do_close() {
-    if (closing_) return;
+    if (closing_ || finished_) return;
+    if (writing_) return;
+    if (close_seen_ && reading_) return;
     closing_ = true;
     if (peer_closed_ || !ws_.is_open()) {
         finish();
@@ -357,6 +449,7 @@ void Session::finish() {
     if (finished_) return;
     finished_ = true;
     closing_timer_.cancel();
+    listener_->not_registered(this, false);
     if (registered_) remove_client(listener_->server(), id_);
     beast::error_code ignored;
     beast::get_lowest_layer(ws_).close(ignored);
@@ -393,7 +486,8 @@ bool AcceptSignals::is_finished() {
 
 void accept_thread_main(int listen_fd, bool ipv6, std::shared_ptr<WsApiServer> server,
                         std::shared_ptr<const ApiEmitter> emitter, std::stop_token cancel,
-                        std::shared_ptr<AcceptSignals> signals, std::string thread_name) {
+                        std::shared_ptr<AcceptSignals> signals, std::string thread_name,
+                        ConnectionLimits limits) {
     ::pthread_setname_np(::pthread_self(), thread_name.c_str());
     try {
         net::io_context ioc{1};
@@ -405,7 +499,7 @@ void accept_thread_main(int listen_fd, bool ipv6, std::shared_ptr<WsApiServer> s
         } else {
             listen_fd = -1;
             auto listener = std::make_shared<Listener>(std::move(acceptor), std::move(server),
-                                                       std::move(emitter), signals);
+                                                       std::move(emitter), signals, limits);
             // Runs at once when the server was cancelled before this point; either way on this thread's loop.
             std::stop_callback on_cancel(cancel, [&ioc, weak = std::weak_ptr<Listener>(listener)] {
                 net::post(ioc, [weak] {

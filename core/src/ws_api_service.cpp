@@ -131,7 +131,7 @@ nlohmann::ordered_json ws_api_status_to_value(const WsApiStatus& status) {
 }
 
 std::optional<std::string> start_ws_api(const Emitter& emit, AppWsApi& app, std::uint16_t port, double top_db,
-                                        const std::string& token) {
+                                        const std::string& token, const ConnectionLimits& limits) {
     std::optional<std::string> error;
     {
         std::lock_guard lock(app.server_slot_mutex);
@@ -159,8 +159,8 @@ std::optional<std::string> start_ws_api(const Emitter& emit, AppWsApi& app, std:
                 try {
                     const int fd = socket->fd;
                     t->thread = std::jthread([fd, ipv6 = ipv6, server, emitter, stop = cancel.get_token(),
-                                              signals = t->signals, thread_name] {
-                        accept_thread_main(fd, ipv6, server, emitter, stop, signals, thread_name);
+                                              signals = t->signals, thread_name, limits] {
+                        accept_thread_main(fd, ipv6, server, emitter, stop, signals, thread_name, limits);
                     });
                     socket->release();  // the thread owns it now
                 } catch (const std::system_error& e) {

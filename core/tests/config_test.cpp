@@ -44,6 +44,11 @@ mode_t mode_of(const fs::path& path) {
     return info.st_mode & 07777;
 }
 
+// `levels` arrays inside each other.
+std::string nested(std::size_t levels) {
+    return std::string(levels, '[') + std::string(levels, ']');
+}
+
 std::string tmp_name_of(pid_t pid) {
     return "settings.json." + std::to_string(pid) + ".tmp";
 }
@@ -212,6 +217,8 @@ TEST_F(SettingsTest, UnreadableDocumentBlocksEverySaveAndStaysUntouched) {
         {"text after the value", R"({"a":1} {"b":2})", path + ": not valid JSON: "},
         {"comment", "{\"a\":1 /* x */}", path + ": not valid JSON: "},
         {"not UTF-8", "{\"name\":\"caf\xE9\"}", "read " + path + ": "},
+        {"nested one level too deep", "{\"a\":" + nested(128) + "}", path + ": not valid JSON: "},
+        {"nested 100,000 levels", nested(100000), path + ": not valid JSON: "},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -227,6 +234,17 @@ TEST_F(SettingsTest, UnreadableDocumentBlocksEverySaveAndStaysUntouched) {
         EXPECT_EQ(read_udp_settings(), UdpSettings{});
         EXPECT_EQ(read_ws_api_settings(), WsApiSettings{});
     }
+}
+
+TEST_F(SettingsTest, NestingUpToTheBoundReadsAndSaves) {
+    // Brackets inside strings are text, not nesting.
+    const std::string stored = "{\"a\":" + nested(127) + ",\"b\":\"" + std::string(500, '[') + "\"}";
+    write_bytes(file(), stored);
+    const auto read = read_settings();
+    ASSERT_TRUE(read.value) << read.error;
+    EXPECT_EQ(read.value->at("b").get<std::string>(), std::string(500, '['));
+    EXPECT_EQ(merge_settings(json{{"theme", "dark"}}), std::nullopt);
+    EXPECT_EQ(read_settings().value->at("a"), json::parse(nested(127)));
 }
 
 TEST_F(SettingsTest, JsonErrorNamesWhatAndWhere) {

@@ -347,14 +347,16 @@ TEST_F(FeedbackTest, UnreadableSettingsAttachAnEmptyObject) {
     EXPECT_EQ(unbase64(mails[0]["parts"].back()["data_base64"]), "{}");
 }
 
-TEST_F(FeedbackTest, SettingsWithoutTokenOrOfOtherShapesGoAsStored) {
+TEST_F(FeedbackTest, SettingsOfEveryShapeGoAsStoredSaveTheToken) {
     struct Case {
         std::string stored, attached;
     };
     const Case cases[] = {
         {R"({"wsApi":{"port":9258}})", "{\n  \"wsApi\": {\n    \"port\": 9258\n  }\n}"},
-        {R"({"wsApi":[9258,true,false,"t"]})",
-         "{\n  \"wsApi\": [\n    9258,\n    true,\n    false,\n    \"t\"\n  ]\n}"},
+        // The array form carries the token as its fourth element.
+        {R"({"wsApi":[9258,true,false,"t0k-secret"]})",
+         "{\n  \"wsApi\": [\n    9258,\n    true,\n    false,\n    \"\"\n  ]\n}"},
+        {R"({"wsApi":[9258,true,false]})", "{\n  \"wsApi\": [\n    9258,\n    true,\n    false\n  ]\n}"},
         {R"({"token":"top","x":1.5})", "{\n  \"token\": \"top\",\n  \"x\": 1.5\n}"},
         {R"([1,2])", "[\n  1,\n  2\n]"},
     };
@@ -573,6 +575,10 @@ TEST(MailAddress, StrictCheck) {
         {"jane@x.example>", false},
         {"jane@x.example,b@y.example", false},
         {"jane@x.example\r\n", false},
+        {std::string("x@[1.2.3.4\0\r\nBcc: x]", 20), false},
+        {std::string("x@[1.2.3.4\0]", 12), false},
+        {"jane@x.example\t", false},
+        {"ja\x7Fne@x.example", false},
         {"jane@[300.0.0.1]", false},
         {"jane@[IPv6:zz]", false},
         {std::string(65, 'a') + "@x.example", false},
@@ -607,6 +613,7 @@ TEST(MailRelay, HostAndPort) {
         {"ho st:25", std::nullopt},
         {"host/x", std::nullopt},
         {"user@host", std::nullopt},
+        {std::string("[::1\0x]:25", 10), std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);

@@ -4,7 +4,10 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <string>
 
 namespace {
@@ -38,7 +41,7 @@ TEST_F(MakerTest, DefaultsWhenNoFile) {
     EXPECT_EQ(r.settings.update_base_url, d.update_base_url);
     EXPECT_EQ(d.update_base_url.rfind("https://", 0), 0u);
     for (const std::string* address :
-         {&d.update_base_url, &d.news_url, &d.web_site_url, &d.mail_relay, &d.feedback_mailbox}) {
+         {&d.update_base_url, &d.mail_relay, &d.feedback_mailbox}) {
         SCOPED_TRACE(*address);
         EXPECT_NE(address->find("vannodore.example"), std::string::npos);
     }
@@ -56,8 +59,6 @@ TEST_F(MakerTest, FileOverridesWhatItNames) {
     EXPECT_EQ(r.settings.mail_password, SECRET);
     EXPECT_EQ(r.settings.feedback_mailbox, "fb@lab.example");
     EXPECT_EQ(r.settings.update_base_url, "https://127.0.0.1:8443/u/");
-    EXPECT_EQ(r.settings.news_url, defaults().news_url);
-    EXPECT_EQ(r.settings.web_site_url, defaults().web_site_url);
 }
 
 TEST_F(MakerTest, FaultyFileIsIgnoredWholeAndNamedWithoutItsValues) {
@@ -73,11 +74,12 @@ TEST_F(MakerTest, FaultyFileIsIgnoredWholeAndNamedWithoutItsValues) {
         {"not an object", "[" + pw.substr(pw.find(':') + 2) + "]", "not a JSON object"},
         {"unknown key (a typo)", "{" + pw + R"(, "mailPasword": "x"})", "unknown key \"mailPasword\""},
         {"not a text", "{" + pw + R"(, "mailUser": 7})", "mailUser must be a text"},
-        {"null", "{" + pw + R"(, "newsUrl": null})", "newsUrl must be a text"},
+        {"null", "{" + pw + R"(, "updateBaseUrl": null})", "updateBaseUrl must be a text"},
         {"plain http update base", "{" + pw + R"(, "updateBaseUrl": "http://u.example/"})",
          "updateBaseUrl must be an https:// URL"},
-        {"other scheme for the news page", "{" + pw + R"(, "newsUrl": "file:///etc/passwd"})",
-         "newsUrl must be an http(s):// URL"},
+        // The news page and the web site belong to the page: maker.json cannot move them.
+        {"news page", "{" + pw + R"(, "newsUrl": "https://n.example/"})", "unknown key \"newsUrl\""},
+        {"web site", "{" + pw + R"(, "webSiteUrl": "https://w.example/"})", "unknown key \"webSiteUrl\""},
         {"relay with a path", "{" + pw + R"(, "mailRelay": "smtp.example/x"})",
          "mailRelay must be host or host:port"},
         {"mailbox without domain", "{" + pw + R"(, "feedbackMailbox": "feedback"})",
@@ -94,6 +96,35 @@ TEST_F(MakerTest, FaultyFileIsIgnoredWholeAndNamedWithoutItsValues) {
         EXPECT_EQ(r.error.find(SECRET), std::string::npos) << r.error;
         EXPECT_EQ(r.settings.mail_password, "");
         EXPECT_EQ(r.settings.mail_relay, defaults().mail_relay);
+    }
+}
+
+// Start-up says once why maker.json is not used; a good or absent file says nothing.
+TEST_F(MakerTest, StartUpReportsAFaultyFileOnOneLine) {
+    struct Case {
+        const char* what;
+        std::optional<std::string> file;
+        std::string line;
+    };
+    const std::string path = (dir_ / "maker.json").string();
+    const Case cases[] = {
+        {"absent", std::nullopt, ""},
+        {"good", R"({"mailUser": "fb-user1"})", ""},
+        {"faulty", R"({"mailPassword": ")" + SECRET + R"(", "mailUser": 7})",
+         "pellax: " + path + ": mailUser must be a text; the built-in maker settings are used\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove(dir_ / "maker.json");
+        if (c.file) write(*c.file);
+        char* text = nullptr;
+        std::size_t size = 0;
+        std::FILE* out = ::open_memstream(&text, &size);
+        ASSERT_NE(out, nullptr);
+        report_load_error(out);
+        std::fclose(out);
+        EXPECT_EQ(std::string(text, size), c.line);
+        std::free(text);
     }
 }
 
@@ -114,10 +145,10 @@ TEST_F(MakerTest, OnlyRegularFilesOfSensibleSizeAreRead) {
     }
     {
         SCOPED_TRACE("too large");
-        write("{\"newsUrl\": \"https://n.example/" + std::string(70000, 'a') + "\"}");
+        write("{\"updateBaseUrl\": \"https://n.example/" + std::string(70000, 'a') + "\"}");
         LoadResult r = load();
         EXPECT_NE(r.error.find("larger than"), std::string::npos) << r.error;
-        EXPECT_EQ(r.settings.news_url, defaults().news_url);
+        EXPECT_EQ(r.settings.update_base_url, defaults().update_base_url);
     }
 }
 

@@ -346,6 +346,108 @@ TEST_F(WsApiService, RawFrames) {
     }
 }
 
+namespace {
+
+std::string repeat(const std::string& text, int times) {
+    std::string out;
+    for (int i = 0; i < times; ++i) out += text;
+    return out;
+}
+
+}  // namespace
+
+// A client's place is free the moment its close frame arrives, also while a long reply to it is still being
+// written: a surface reconnecting at once to a full server gets in.
+TEST_F(WsApiService, CloseFreesThePlaceAtOnce) {
+    const auto port = free_port();
+    ASSERT_EQ(ws::start_ws_api(events_.emitter(), app_, port, 0.0, "t"), std::nullopt);
+    auto snapshot = cards(99);
+    for (auto& p : snapshot.players) p.take = ws::PushTake{std::string(1000, 'l'), "artist", 0, 600000};
+    ws::apply_snapshot(app_, snapshot);
+    const std::string close_1000 = RawClient::encode(CLOSE, std::string("\x03\xe8", 2));
+    const std::string long_reply = RawClient::encode(TEXT, R"({"method":"get","path":"/audio/mixers/0/faders"})");
+    const struct {
+        const char* name;
+        std::string bytes;
+    } rows[] = {
+        {"close alone", close_1000},
+        {"close while long replies are written", repeat(long_reply, 20) + close_1000},
+    };
+    std::vector<RawClient> others;
+    for (int i = 0; i < 9; ++i) others.push_back(client(port));
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        RawClient leaving = client(port);
+        ASSERT_EQ(active(others[0]), 10);
+        ASSERT_TRUE(leaving.send_raw(row.bytes));
+        std::this_thread::sleep_for(50ms);  // the server reads the close with replies still going out
+        std::optional<Frame> frame;
+        while ((frame = leaving.recv_frame()) && frame->opcode != CLOSE) {
+        }
+        ASSERT_TRUE(frame);
+        EXPECT_EQ(close_code(*frame), 1000);
+        // The leaving client has not closed its end yet.
+        RawClient next;
+        ASSERT_TRUE(next.open(port));
+        EXPECT_TRUE(next.call({{"method", "get"}, {"path", "/general/_api_version"}}).has_value());
+        next.close_socket();
+        EXPECT_TRUE(leaving.wait_tcp_closed());
+        EXPECT_TRUE(eventually([&] { return active(others[0]) == 9; }));
+    }
+}
+
+// A request the WebSocket layer refuses gets no answer at all; an accepted one names no library or version.
+TEST_F(WsApiService, RefusedHandshakeGetsNoAnswer) {
+    const auto port = free_port();
+    ASSERT_EQ(ws::start_ws_api(events_.emitter(), app_, port, 0.0, "t"), std::nullopt);
+    const std::string key = "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
+    const std::string upgrade = "Upgrade: websocket\r\nConnection: Upgrade\r\n";
+    const std::string version = "Sec-WebSocket-Version: 13\r\n";
+    const std::string host = "Host: x\r\n";
+    const struct {
+        const char* name;
+        std::string request;
+    } rows[] = {
+        {"plain HTTP", "GET / HTTP/1.1\r\nHost: x\r\n\r\n"},
+        {"POST", "POST / HTTP/1.1\r\n" + host + upgrade + key + version + "\r\n"},
+        {"HTTP/1.0", "GET / HTTP/1.0\r\n" + host + upgrade + key + version + "\r\n"},
+        {"no Host", "GET / HTTP/1.1\r\n" + upgrade + key + version + "\r\n"},
+        {"no key", "GET / HTTP/1.1\r\n" + host + upgrade + version + "\r\n"},
+        {"key too long", "GET / HTTP/1.1\r\n" + host + upgrade + "Sec-WebSocket-Key: " + std::string(40, 'k') +
+                             "\r\n" + version + "\r\n"},
+        {"no version", "GET / HTTP/1.1\r\n" + host + upgrade + key + "\r\n"},
+        {"version 8", "GET / HTTP/1.1\r\n" + host + upgrade + key + "Sec-WebSocket-Version: 8\r\n\r\n"},
+        {"version 8, expecting 100-continue",
+         "GET / HTTP/1.1\r\n" + host + upgrade + key + "Sec-WebSocket-Version: 8\r\nExpect: 100-continue\r\n\r\n"},
+        {"not HTTP", "\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03\r\n\r\n"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        RawClient c;
+        ASSERT_TRUE(c.connect(port));
+        ASSERT_TRUE(c.send_raw(row.request));
+        std::string answer;
+        bool closed = false;
+        for (const auto deadline = std::chrono::steady_clock::now() + 10s;
+             !closed && std::chrono::steady_clock::now() < deadline;) {
+            pollfd p{c.fd(), POLLIN, 100};
+            if (::poll(&p, 1, 100) <= 0) continue;
+            char buf[1024];
+            const ssize_t n = ::recv(c.fd(), buf, sizeof buf, 0);
+            if (n <= 0) closed = true;
+            if (n > 0) answer.append(buf, static_cast<std::size_t>(n));
+        }
+        EXPECT_TRUE(closed);
+        EXPECT_EQ(answer, "");
+    }
+
+    RawClient good;
+    ASSERT_TRUE(good.open(port));
+    EXPECT_NE(good.head().find("\r\nServer: Pellax\r\n"), std::string::npos) << good.head();
+    EXPECT_EQ(good.head().find("Beast"), std::string::npos) << good.head();
+    EXPECT_EQ(good.head().find("oost"), std::string::npos) << good.head();
+}
+
 TEST_F(WsApiService, BurstOfRequestsIsAnsweredInOrder) {
     const auto port = free_port();
     ASSERT_EQ(ws::start_ws_api(events_.emitter(), app_, port, 0.0, "t"), std::nullopt);

@@ -201,6 +201,8 @@ void setup(const AppHandle& app) {
         }
     });
 
+    pellax_core::maker::report_load_error();
+
     const auto emit = make_emitter(app);
     const auto udp = pellax_core::config::read_udp_settings();
     if (auto error = pellax_core::udp::start_udp(emit, host.udp, udp)) PELLAX_LOG_WARN(LOG_TARGET, "{}", *error);

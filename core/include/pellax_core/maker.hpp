@@ -1,8 +1,10 @@
-// The maker's settings: where updates, news and the web site live, and the feedback mail relay and account.
-// Compiled-in defaults (build options, no credentials) are overridden by maker.json in the settings folder, a
-// file kept apart from settings.json, which is mailed out with every feedback.
+// The maker's settings the back end uses: where updates live, and the feedback mail relay and account. The news
+// page and the maker's web site are the page's own (web/src/lib/product.ts). Compiled-in defaults (build
+// options, no credentials) are overridden by maker.json in the settings folder, a file kept apart from
+// settings.json, which is mailed out with every feedback.
 #pragma once
 
+#include <cstdio>
 #include <filesystem>
 #include <string>
 
@@ -12,8 +14,6 @@ inline constexpr std::string_view MAKER_FILE_NAME = "maker.json";
 
 struct MakerSettings {
     std::string update_base_url;   // https folder URL holding the version file and the default installer
-    std::string news_url;          // the news page
-    std::string web_site_url;      // the maker's web site
     std::string mail_relay;        // host or host:port of the SMTP relay (implicit TLS, 465 when no port)
     std::string feedback_mailbox;  // the address feedback goes to
     std::string mail_user;         // the feedback account; empty until maker.json names it
@@ -31,5 +31,9 @@ struct LoadResult {
 // settings_dir()/maker.json over the defaults. An absent file is no error.
 LoadResult load();
 LoadResult load_from(const std::filesystem::path& file);
+
+// For start-up: when maker.json is there but not used, says why on one line of `out`. The loads behind each
+// update check and feedback mail stay silent, so a fault is reported once, not on every use.
+void report_load_error(std::FILE* out = stderr);
 
 }  // namespace pellax_core::maker

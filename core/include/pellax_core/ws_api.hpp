@@ -37,6 +37,21 @@ inline constexpr std::size_t OUTBOX_PAUSE_BYTES = 1024 * 1024;
 inline constexpr std::size_t OUTBOX_MAX_BYTES = 8 * 1024 * 1024;
 // Bound on waiting for an old server's listening sockets to close before binding the port again.
 inline constexpr std::chrono::milliseconds LISTENER_CLOSE_WAIT{1000};
+// From TCP accept to registration (the opening handshake included) a connection has at most this long; a real
+// surface needs a few milliseconds. Registered clients have no time-out.
+inline constexpr std::chrono::milliseconds OPENING_DEADLINE{10000};
+// Connections of one listening socket that are not registered (opening, turned away or closing) at one time.
+// One more closes the oldest of them, so peers that never speak cannot hold the descriptors, while a surface
+// that connects now still gets through.
+inline constexpr std::size_t MAX_UNREGISTERED = 32;
+// The Server field of the handshake's answer: it names no library and no version.
+inline constexpr const char* SERVER_FIELD = "Pellax";
+
+// Bounds on connections before they register; tests shorten them.
+struct ConnectionLimits {
+    std::chrono::milliseconds opening_deadline = OPENING_DEADLINE;
+    std::size_t max_unregistered = MAX_UNREGISTERED;
+};
 
 inline constexpr const char* API_VERSION = "1.0.0";
 inline constexpr const char* FIRMWARE_VERSION = "35.0924";
@@ -116,7 +131,8 @@ struct AppWsApi {
 // listens there) and starts its accept threads. `top_db` is the level the top of a fader stands for (0.0 or
 // 10.0). Returns nothing on success, else the system's error text, which is also kept as the last error.
 [[nodiscard]] std::optional<std::string> start_ws_api(const Emitter& emit, AppWsApi& app, std::uint16_t port,
-                                                      double top_db, const std::string& token);
+                                                      double top_db, const std::string& token,
+                                                      const ConnectionLimits& limits = {});
 
 // Ends the running server, if any (its connections close), and clears the last error.
 void stop_ws_api(AppWsApi& app);

@@ -213,6 +213,7 @@ struct AcceptThread {
 // until `cancel` is requested. Cancelling closes the listening socket and every connection at TCP level.
 void accept_thread_main(int listen_fd, bool ipv6, std::shared_ptr<WsApiServer> server,
                         std::shared_ptr<const ApiEmitter> emitter, std::stop_token cancel,
-                        std::shared_ptr<AcceptSignals> signals, std::string thread_name);
+                        std::shared_ptr<AcceptSignals> signals, std::string thread_name,
+                        ConnectionLimits limits);
 
 }  // namespace pellax_core::ws_api

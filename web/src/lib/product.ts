@@ -1,4 +1,5 @@
-// The product's identity as the page shows it (the bottom bar and About use the same values).
+// The product's identity as the page shows it (the bottom bar and About use the same values). The maker's web site
+// and news page live only here: the back end keeps no copy of them.
 
 export const PRODUCT_NAME = 'Vannodore Pellax';
 /** Shown until the host answers app_version. */
