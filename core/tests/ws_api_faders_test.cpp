@@ -280,7 +280,18 @@ TEST(WsApiFaders, JustConnectedCardsRestateTheirLevelToEveryClient) {
 }
 
 TEST(WsApiFaders, PushWithoutRunningServerIsDropped) {
+    Events events;
     ws::AppWsApi app;
-    ws::apply_snapshot(app, cards(2));  // answers, changes nothing
+    ws::apply_snapshot(app, cards(2));  // nothing runs: kept nowhere
     EXPECT_FALSE(ws::read_ws_api_status(app).running);
+
+    // A server started afterwards shows no fader until the next push.
+    const auto port = free_port();
+    ASSERT_EQ(ws::start_ws_api(events.emitter(), app, port, 0.0, "t"), std::nullopt);
+    RawClient c;
+    ASSERT_TRUE(c.open(port));
+    EXPECT_EQ((*c.call({{"method", "get"}, {"path", "/audio/mixers/0/faders"}}))["payload"], json::object());
+    ws::apply_snapshot(app, cards(2));
+    EXPECT_EQ((*c.call({{"method", "get"}, {"path", "/audio/mixers/0/faders"}}))["payload"].size(), 2u);
+    ws::stop_ws_api(app);
 }

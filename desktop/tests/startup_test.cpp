@@ -1,5 +1,6 @@
 // Start-up rules with their world passed in: the guard's loop, the watchdog, the context thread.
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <stdexcept>
 
@@ -138,8 +139,30 @@ pellax_shell::AppContext deep_builder() {
     return pellax_desktop::build_app_context_with(pellax_fixture_assets());
 }
 
+std::size_t g_builder_stack = 0;  // the stack size the builder ran on
+
+pellax_shell::AppContext measuring_builder() {
+    pthread_attr_t attr;
+    if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+        pthread_attr_getstacksize(&attr, &g_builder_stack);
+        pthread_attr_destroy(&attr);
+    }
+    return deep_builder();
+}
+
 TEST(ContextThread, BuildsOnAnEightMebibyteStack) {
-    const auto ctx = pellax_desktop::build_context_on_thread(deep_builder);
+    // New threads default to a small stack here, so only a thread that asks for its 8 MiB gets them (the
+    // system's default is often 8 MiB already).
+    pthread_attr_t saved, small;
+    ASSERT_EQ(pthread_getattr_default_np(&saved), 0);
+    pthread_attr_init(&small);
+    pthread_attr_setstacksize(&small, 256 * 1024);
+    ASSERT_EQ(pthread_setattr_default_np(&small), 0);
+    const auto ctx = pellax_desktop::build_context_on_thread(measuring_builder);
+    pthread_setattr_default_np(&saved);
+    pthread_attr_destroy(&small);
+    pthread_attr_destroy(&saved);
+    EXPECT_EQ(g_builder_stack, pellax_desktop::CONTEXT_STACK_SIZE);
     EXPECT_EQ(ctx.config.identifier, "ch.tessaverde.vannodore.pellax");
 }
 
