@@ -20,6 +20,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 #include <cctype>
+#include <cmath>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -285,7 +286,9 @@ struct Console {
 double percentile(std::vector<double> v, double p) {
     if (v.empty()) return 0;
     std::sort(v.begin(), v.end());
-    return v[std::min(v.size() - 1, static_cast<std::size_t>(p / 100.0 * static_cast<double>(v.size())))];
+    // Nearest rank: the smallest value with at least p % of the values at or below it.
+    const auto rank = static_cast<std::size_t>(std::ceil(p / 100.0 * static_cast<double>(v.size())));
+    return v[std::clamp<std::size_t>(rank, 1, v.size()) - 1];
 }
 
 void report_ms(benchmark::State& state, const std::string& prefix, const std::vector<double>& ms) {
@@ -295,7 +298,7 @@ void report_ms(benchmark::State& state, const std::string& prefix, const std::ve
 }
 
 enum class Remote { udp, ws_set };
-constexpr int REMOTE_COMMANDS = 100;
+constexpr int REMOTE_COMMANDS = 200;
 
 // Card 1's speaker has a simulator (and I/O thread) of its own; with `cards` > 1 the other cards' speakers play
 // in a second one, so card 1's requests never queue behind their polls there.

@@ -18,7 +18,7 @@ from pathlib import Path
 
 build = Path(sys.argv[1] if len(sys.argv) > 1 else "build")
 seconds = int(sys.argv[2]) if len(sys.argv) > 2 else 10
-EVENTS = ["syscalls:sys_enter_sendto", "syscalls:sys_exit_recvfrom", "syscalls:sys_exit_recvmsg",
+EVENTS = ["sched:sched_wakeup", "sched:sched_switch", "syscalls:sys_enter_sendto", "syscalls:sys_exit_recvfrom", "syscalls:sys_exit_recvmsg",
           "syscalls:sys_enter_sendmsg", "syscalls:sys_enter_connect", "syscalls:sys_enter_write"]
 
 
@@ -61,7 +61,7 @@ if not (program and web):
 bench_pid = descendant(bench.pid, "bench_desktop")  # the copy inside the namespace
 time.sleep(8)  # start-up and the first polls
 pids = ",".join(str(p) for p in (program, web, bench_pid) if p)
-subprocess.run(["perf", "record", "-q", "-k", "mono", "-o", str(work / "hops.data"), "-p", pids,
+subprocess.run(["perf", "record", "-k", "mono", "-o", str(work / "hops.data"), "-p", pids,
                 "-e", ",".join(EVENTS), "--", "sleep", str(seconds)], check=True)
 bench.wait()
 text = subprocess.run(["perf", "script", "-i", str(work / "hops.data"), "-F", "comm,pid,tid,time,event,trace"],
@@ -69,11 +69,37 @@ text = subprocess.run(["perf", "script", "-i", str(work / "hops.data"), "-F", "c
 
 ev = []
 for line in text.splitlines():
-    m = re.match(r"\s*(.+?)\s+(\d+)/(\d+)\s+([\d.]+):\s+syscalls:(\S+):\s*(.*)", line)
+    m = re.match(r"\s*(.+?)\s+(\d+)/(\d+)\s+([\d.]+):\s+(?:syscalls|sched):(\S+):\s*(.*)", line)
     if m:
         comm, pid, tid, t, e, rest = m.groups()
         ev.append((float(t), comm, int(pid), int(tid), e, rest))
 ev.sort()
+sched = [e for e in ev if e[4] == "sched_wakeup"]
+ev = [e for e in ev if not e[4].startswith("sched_")]
+ours = {program, web}
+tids = {e[3] for e in ev if e[2] in ours}
+first_after = {}  # tid -> sorted times of its syscalls
+for e in ev:
+    first_after.setdefault(e[3], []).append(e[0])
+
+
+def runnable_wait(t_from, t_to):
+    """Time the program's and the web process's threads spent woken but not yet running, between two instants."""
+    total = 0.0
+    for t, comm, pid, tid, e, rest in sched:
+        if not t_from <= t <= t_to:
+            continue
+        m = re.search(r"pid=(\d+)", rest)
+        woken = int(m.group(1)) if m else None
+        if woken not in tids:
+            continue
+        times = first_after.get(woken, [])
+        nxt = next((x for x in times if x >= t), None)  # its first syscall once running
+        if nxt is not None and nxt <= t_to:
+            total += nxt - t
+    return total
+
+
 rows = []
 for i, (t0, comm, pid, tid, e, rest) in enumerate(ev):
     if pid != bench_pid or e != "sys_enter_sendto" or "len: 0x00000006" not in rest:
@@ -89,12 +115,15 @@ for i, (t0, comm, pid, tid, e, rest) in enumerate(ev):
     if not main or not in_web:
         continue
     rows.append([(main[0][0] - t0) * 1e3, (in_web[0][0] - main[0][0]) * 1e3, (in_web[-1][0] - in_web[0][0]) * 1e3,
-                 (ev[j][0] - in_web[-1][0]) * 1e3, (ev[j][0] - t0) * 1e3])
+                 (ev[j][0] - in_web[-1][0]) * 1e3, (ev[j][0] - t0) * 1e3, runnable_wait(t0, ev[j][0]) * 1e3])
 names = ["datagram -> main thread", "main thread -> web process", "inside the web process",
-         "web process -> pool connect", "datagram -> connect"]
+         "web process -> pool connect", "datagram -> connect", "  of which woken, waiting for a CPU"]
 print(f"{len(rows)} datagrams through the program (bench output in {work / 'bench.txt'})")
-print(f"{'hop':32} {'p50 ms':>8} {'max ms':>8}")
+print(f"{'hop':36} {'p50 ms':>8} {'p90 ms':>8} {'max ms':>8}")
 for c, name in enumerate(names):
-    values = [r[c] for r in rows]
+    values = sorted(r[c] for r in rows)
     if values:
-        print(f"{name:32} {statistics.median(values):8.3f} {max(values):8.3f}")
+        p90 = values[min(len(values) - 1, int(0.9 * len(values)))]
+        print(f"{name:36} {statistics.median(values):8.3f} {p90:8.3f} {values[-1]:8.3f}")
+slow = sorted(rows, key=lambda r: -r[4])[:5]
+print("slowest: total / woken-but-waiting ms:", ", ".join(f"{r[4]:.1f} / {r[5]:.1f}" for r in slow))
