@@ -74,7 +74,7 @@ private:
 class AppHandle {
 public:
     // Any thread. Queued and delivered on the main thread, in emission order, to every listener of the page;
-    // dropped when nobody listens to that event.
+    // dropped when nobody listens to that event. `payload_json` must be JSON text; anything else is dropped.
     void emit(std::string_view event, std::string payload_json) const;
     void emit(std::string_view event, const nlohmann::json& payload) const;
     // Any thread. Events named `event` may wait up to `window` for others, so that one JavaScript call carries
