@@ -24,6 +24,9 @@ using pellax_shell::AppHandle;
 namespace {
 
 constexpr const char* STATUS_EVENT = "sonos://status";
+// Each zone reports every 1.5 s; a status that waits this long for others is still shown well within its poll,
+// and the page hears 99 zones in about ten calls a second instead of sixty-six.
+constexpr std::chrono::milliseconds STATUS_BATCH_WINDOW{100};
 
 // The application states of the host and what the commands need beside them. One per process, created by
 // host_init and never destroyed: the process ends with _exit while zone threads may still hold the sink.
@@ -193,6 +196,7 @@ void setup(const AppHandle& app) {
     HostState& host = *g_host;
     host.app = app;
 
+    app.batch_event(STATUS_EVENT, STATUS_BATCH_WINDOW);
     // SonosSink: each status becomes one event; a failure to emit is dropped.
     host.sink = std::make_shared<const sonos::SinkFn>([app](pellax_sonos::device::PlayerStatusEvent event) {
         try {

@@ -55,7 +55,7 @@ constexpr std::string_view SCRIPT_TAIL = R"JS(";
       const cb = callbacks.get(h);
       if (!cb) continue;
       try {
-        cb({event, id, payload: JSON.parse(payload)});
+        cb({event, id, payload});
       } catch (e) {
         setTimeout(() => { throw e; });
       }

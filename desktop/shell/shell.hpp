@@ -4,6 +4,7 @@
 // hands it a context and callbacks.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -73,9 +74,13 @@ private:
 class AppHandle {
 public:
     // Any thread. Queued and delivered on the main thread, in emission order, to every listener of the page;
-    // dropped when nobody listens to that event.
+    // dropped when nobody listens to that event. `payload_json` must be JSON text; anything else is dropped.
     void emit(std::string_view event, std::string payload_json) const;
     void emit(std::string_view event, const nlohmann::json& payload) const;
+    // Any thread. Events named `event` may wait up to `window` for others, so that one JavaScript call carries
+    // many (for frequent events whose delay nobody can see). Any other event still goes at once and takes the
+    // waiting ones with it; the order of emission is kept.
+    void batch_event(std::string event, std::chrono::milliseconds window) const;
     // Any thread. Ends the process with `code` from the main thread after saving the window state.
     void request_exit(int code) const;
     // Any thread.

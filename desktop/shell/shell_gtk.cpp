@@ -17,7 +17,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <deque>
 #include <filesystem>
 #include <mutex>
 #include <random>
@@ -25,6 +24,7 @@
 #include "pellax_core/text.hpp"
 #include "shell/args.hpp"
 #include "shell/bridge_js.hpp"
+#include "shell/events.hpp"
 #include "shell/shell.hpp"
 #include "shell/single_instance.hpp"
 #include "shell/window_state.hpp"
@@ -73,12 +73,6 @@ bool make_private_dir(const fs::path& dir) {
     return true;
 }
 
-struct Listener {
-    std::uint32_t id;
-    std::string event;
-    std::uint32_t handler;
-};
-
 }  // namespace
 
 std::string data_dir(std::string_view identifier) {
@@ -104,13 +98,10 @@ struct Core : std::enable_shared_from_this<Core> {
     bool mapped_once = false;
 
     // Listeners of the current document (main thread).
-    std::vector<Listener> listeners;
+    std::vector<events::Listener> listeners;
     std::uint32_t next_listener_id = 1;
 
-    // Events waiting for the main thread.
-    std::mutex queue_mutex;  // guards queue and drain_scheduled
-    std::deque<std::pair<std::string, std::string>> queue;
-    bool drain_scheduled = false;
+    events::Queue queue;  // events waiting for the main thread
 
     // Single-instance server (main thread).
     int listen_fd = -1;
@@ -120,7 +111,7 @@ struct Core : std::enable_shared_from_this<Core> {
 
     void run_on_main(std::function<void()> fn);
     void emit(std::string_view event, std::string payload);
-    void drain();
+    void drain(bool timer);
     [[noreturn]] void finish(int code);
     void save_window_state();
     void on_message(JSCValue* value, WebKitScriptMessageReply* reply);
@@ -573,34 +564,20 @@ void Core::run_on_main(std::function<void()> fn) {
 }
 
 void Core::emit(std::string_view event, std::string payload) {
-    bool schedule = false;
-    {
-        std::lock_guard lock(queue_mutex);
-        queue.emplace_back(std::string(event), std::move(payload));
-        schedule = !drain_scheduled;
-        drain_scheduled = true;
-    }
-    if (schedule) {
-        auto self = shared_from_this();
-        run_on_main([self] { self->drain(); });
-    }
+    const auto wake = queue.push(std::string(event), std::move(payload));
+    auto self = shared_from_this();
+    if (wake.now) run_on_main([self] { self->drain(false); });
+    if (wake.after)
+        g_timeout_add_full(G_PRIORITY_DEFAULT, static_cast<guint>(wake.after->count()), run_closure,
+                           new std::function<void()>([self] { self->drain(true); }), free_closure);
 }
 
-void Core::drain() {
-    std::deque<std::pair<std::string, std::string>> batch;
-    {
-        std::lock_guard lock(queue_mutex);
-        batch.swap(queue);
-        drain_scheduled = false;
-    }
+void Core::drain(bool timer) {
+    const auto batch = queue.take(timer);
     if (!view || listeners.empty()) return;
     // One call carries every queued event, in emission order, to each of its listeners.
-    nlohmann::json out = nlohmann::json::array();
-    for (const auto& [event, payload] : batch)
-        for (const auto& l : listeners)
-            if (l.event == event) out.push_back({l.handler, event, l.id, payload});
-    if (out.empty()) return;
-    const std::string text = out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    const std::string text = events::batch_text(batch, listeners);
+    if (text.empty()) return;
     GVariantDict dict;
     g_variant_dict_init(&dict, nullptr);
     g_variant_dict_insert_value(&dict, "b", g_variant_new_string(text.c_str()));
@@ -640,7 +617,7 @@ void Core::handle_unlisten(Request& req) {
     auto event = r.text("event");
     auto id = r.u32("eventId");
     if (!r.ok()) return req.responder.reject(r.error());
-    std::erase_if(listeners, [&](const Listener& l) { return l.id == *id && l.event == *event; });
+    std::erase_if(listeners, [&](const events::Listener& l) { return l.id == *id && l.event == *event; });
     req.responder.resolve(nullptr);
 }
 
@@ -750,11 +727,17 @@ std::optional<std::string> Window::set_focus() const {
 bool Window::is_visible() const { return core_->window && gtk_widget_get_visible(core_->window); }
 
 void AppHandle::emit(std::string_view event, std::string payload_json) const {
+    // Text that is not JSON would spoil the whole batch it travels in; the page could not read it anyway.
+    if (!nlohmann::json::accept(payload_json)) return;
     core_->emit(event, std::move(payload_json));
 }
 
 void AppHandle::emit(std::string_view event, const nlohmann::json& payload) const {
     core_->emit(event, payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
+void AppHandle::batch_event(std::string event, std::chrono::milliseconds window) const {
+    core_->queue.batch(std::move(event), window);
 }
 
 void AppHandle::request_exit(int code) const {

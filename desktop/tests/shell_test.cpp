@@ -16,6 +16,7 @@
 #include "program_util.hpp"
 #include "shell/assets.hpp"
 #include "shell/context.hpp"
+#include "shell/events.hpp"
 #include "shell/shell.hpp"
 #include "shell/single_instance.hpp"
 #include "shell/window_state.hpp"
@@ -231,3 +232,55 @@ TEST(Responder, ConcurrentAnswersDeliverExactlyOnce) {
 }
 
 }  // namespace
+
+TEST(Events, HeldEventsWaitForTheirWindowOrLeaveWithTheNextImmediateOne) {
+    using namespace std::chrono_literals;
+    namespace ev = pellax_shell::events;
+    ev::Queue q;
+    q.batch("status", 100ms);
+    auto names = [](const ev::Batch& b) {
+        std::string out;
+        for (const auto& [e, p] : b) out += e + "=" + p + " ";
+        return out;
+    };
+    auto wake = q.push("status", "1");
+    EXPECT_FALSE(wake.now);
+    EXPECT_EQ(wake.after, 100ms);
+    wake = q.push("status", "2");  // the window already runs
+    EXPECT_FALSE(wake.now || wake.after);
+    wake = q.push("udp", "3");  // goes at once and takes the held ones along
+    EXPECT_TRUE(wake.now);
+    EXPECT_FALSE(wake.after);
+    wake = q.push("status", "4");  // rides with the drain already due
+    EXPECT_FALSE(wake.now || wake.after);
+    EXPECT_EQ(names(q.take(false)), "status=1 status=2 udp=3 status=4 ");
+
+    // The window set earlier still runs: a status now waits for it instead of setting another.
+    wake = q.push("status", "5");
+    EXPECT_FALSE(wake.now || wake.after);
+    EXPECT_EQ(names(q.take(true)), "status=5 ");
+    EXPECT_EQ(q.push("status", "6").after, 100ms);
+    EXPECT_TRUE(q.push("udp", "7").now);
+    EXPECT_EQ(names(q.take(false)), "status=6 udp=7 ");
+
+    // A window of 0 sends the event at once again.
+    q.batch("status", 0ms);
+    EXPECT_TRUE(q.push("status", "8").now);
+}
+
+TEST(Events, TheBatchCarriesEachPayloadAsItIsToEveryListenerInOrder) {
+    namespace ev = pellax_shell::events;
+    const std::vector<ev::Listener> listeners = {{1, "a", 10}, {2, "b\"x", 20}, {3, "a", 30}};
+    const ev::Batch batch = {{"a", R"({"k":[1,"\u00e9"]})"}, {"nobody", "1"}, {"b\"x", R"("t")"}, {"a", "null"}};
+    const auto text = ev::batch_text(batch, listeners);
+    const auto parsed = nlohmann::json::parse(text, nullptr, false);
+    ASSERT_FALSE(parsed.is_discarded()) << text;
+    const nlohmann::json payload = {{"k", {1, "\u00e9"}}};
+    EXPECT_EQ(parsed, (nlohmann::json{{10, "a", 1, payload},
+                                      {30, "a", 3, payload},
+                                      {20, "b\"x", 2, "t"},
+                                      {10, "a", 1, nullptr},
+                                      {30, "a", 3, nullptr}}));
+    EXPECT_EQ(ev::batch_text({{"nobody", "1"}}, listeners), "");
+    EXPECT_EQ(ev::batch_text({}, listeners), "");
+}

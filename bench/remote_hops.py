@@ -1,0 +1,129 @@
+#!/usr/bin/env python3
+"""Where the time of a UDP remote command goes, hop by hop: runs bench_desktop's BM_RemoteToSpeaker/Udp/1 and,
+while it sends its datagrams, records the syscalls of the bench, the program and its web process with perf (clock
+CLOCK_MONOTONIC). For each datagram that ended in a zone command's connect it reports the time from the datagram to
+the program's main thread, from there to the web process, inside the web process, and from its last step to the
+pool thread's connect to the speaker. Needs root (perf and the bench's network namespace).
+
+    python3 bench/remote_hops.py [build-dir] [seconds]
+"""
+import os
+import re
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+build = Path(sys.argv[1] if len(sys.argv) > 1 else "build")
+seconds = int(sys.argv[2]) if len(sys.argv) > 2 else 10
+EVENTS = ["sched:sched_wakeup", "sched:sched_switch", "syscalls:sys_enter_sendto", "syscalls:sys_exit_recvfrom", "syscalls:sys_exit_recvmsg",
+          "syscalls:sys_enter_sendmsg", "syscalls:sys_enter_connect", "syscalls:sys_enter_write"]
+
+
+def children(pid):
+    out = []
+    for d in os.listdir("/proc"):
+        if d.isdigit():
+            try:
+                stat = Path(f"/proc/{d}/stat").read_text()
+            except OSError:
+                continue
+            comm = stat[stat.index("(") + 1:stat.rindex(")")]
+            ppid = int(stat[stat.rindex(")") + 2:].split()[1])
+            if ppid == pid:
+                out.append((int(d), comm))
+    return out
+
+
+def descendant(pid, name):
+    stack = [pid]
+    while stack:
+        for child, comm in children(stack.pop()):
+            if comm.startswith(name):
+                return child
+            stack.append(child)
+    return None
+
+
+work = Path(tempfile.mkdtemp(prefix="pellax-hops-"))
+bench = subprocess.Popen([str(build / "bench" / "bench_desktop"), "--benchmark_filter=RemoteToSpeaker/Udp/1/"],
+                         stdout=open(work / "bench.txt", "w"), stderr=subprocess.STDOUT)
+program = web = None
+deadline = time.monotonic() + 120
+while time.monotonic() < deadline and not (program and web):
+    program = descendant(bench.pid, "vannodore-pella")
+    web = descendant(program, "WebKitWebProces") if program else None
+    time.sleep(0.2)
+if not (program and web):
+    sys.exit("the program or its web process never started")
+bench_pid = descendant(bench.pid, "bench_desktop")  # the copy inside the namespace
+time.sleep(8)  # start-up and the first polls
+pids = ",".join(str(p) for p in (program, web, bench_pid) if p)
+subprocess.run(["perf", "record", "-k", "mono", "-o", str(work / "hops.data"), "-p", pids,
+                "-e", ",".join(EVENTS), "--", "sleep", str(seconds)], check=True)
+bench.wait()
+text = subprocess.run(["perf", "script", "-i", str(work / "hops.data"), "-F", "comm,pid,tid,time,event,trace"],
+                      capture_output=True, text=True).stdout
+
+ev = []
+for line in text.splitlines():
+    m = re.match(r"\s*(.+?)\s+(\d+)/(\d+)\s+([\d.]+):\s+(?:syscalls|sched):(\S+):\s*(.*)", line)
+    if m:
+        comm, pid, tid, t, e, rest = m.groups()
+        ev.append((float(t), comm, int(pid), int(tid), e, rest))
+ev.sort()
+sched = [e for e in ev if e[4] == "sched_wakeup"]
+ev = [e for e in ev if not e[4].startswith("sched_")]
+ours = {program, web}
+tids = {e[3] for e in ev if e[2] in ours}
+first_after = {}  # tid -> sorted times of its syscalls
+for e in ev:
+    first_after.setdefault(e[3], []).append(e[0])
+
+
+def runnable_wait(t_from, t_to):
+    """Time the program's and the web process's threads spent woken but not yet running, between two instants."""
+    total = 0.0
+    for t, comm, pid, tid, e, rest in sched:
+        if not t_from <= t <= t_to:
+            continue
+        m = re.search(r"pid=(\d+)", rest)
+        woken = int(m.group(1)) if m else None
+        if woken not in tids:
+            continue
+        times = first_after.get(woken, [])
+        nxt = next((x for x in times if x >= t), None)  # its first syscall once running
+        if nxt is not None and nxt <= t_to:
+            total += nxt - t
+    return total
+
+
+rows = []
+for i, (t0, comm, pid, tid, e, rest) in enumerate(ev):
+    if pid != bench_pid or e != "sys_enter_sendto" or "len: 0x00000006" not in rest:
+        continue
+    j, steps = i + 1, []
+    while j < len(ev) and ev[j][0] - t0 < 1.0 and ev[j][4] != "sys_enter_connect":
+        steps.append(ev[j])
+        j += 1
+    if j == len(ev) or ev[j][2] != program or ev[j][4] != "sys_enter_connect":
+        continue  # a datagram to the bare forwarder
+    main = [s for s in steps if s[2] == program and s[3] == program]
+    in_web = [s for s in steps if s[2] == web]
+    if not main or not in_web:
+        continue
+    rows.append([(main[0][0] - t0) * 1e3, (in_web[0][0] - main[0][0]) * 1e3, (in_web[-1][0] - in_web[0][0]) * 1e3,
+                 (ev[j][0] - in_web[-1][0]) * 1e3, (ev[j][0] - t0) * 1e3, runnable_wait(t0, ev[j][0]) * 1e3])
+names = ["datagram -> main thread", "main thread -> web process", "inside the web process",
+         "web process -> pool connect", "datagram -> connect", "  of which woken, waiting for a CPU"]
+print(f"{len(rows)} datagrams through the program (bench output in {work / 'bench.txt'})")
+print(f"{'hop':36} {'p50 ms':>8} {'p90 ms':>8} {'max ms':>8}")
+for c, name in enumerate(names):
+    values = sorted(r[c] for r in rows)
+    if values:
+        p90 = values[min(len(values) - 1, int(0.9 * len(values)))]
+        print(f"{name:36} {statistics.median(values):8.3f} {p90:8.3f} {values[-1]:8.3f}")
+slow = sorted(rows, key=lambda r: -r[4])[:5]
+print("slowest: total / woken-but-waiting ms:", ", ".join(f"{r[4]:.1f} / {r[5]:.1f}" for r in slow))

@@ -1,0 +1,63 @@
+#include "shell/events.hpp"
+
+#include <algorithm>
+
+#include <nlohmann/json.hpp>
+
+namespace pellax_shell::events {
+
+void Queue::batch(std::string event, std::chrono::milliseconds window) {
+    std::lock_guard lock(mutex_);
+    std::erase_if(windows_, [&](const auto& w) { return w.first == event; });
+    if (window.count() > 0) windows_.emplace_back(std::move(event), window);
+}
+
+Wake Queue::push(std::string event, std::string payload) {
+    std::lock_guard lock(mutex_);
+    const auto held = std::find_if(windows_.begin(), windows_.end(), [&](const auto& w) { return w.first == event; });
+    queue_.emplace_back(std::move(event), std::move(payload));
+    Wake wake;
+    if (held == windows_.end()) {
+        wake.now = !drain_due_;
+        drain_due_ = true;
+    } else if (!drain_due_ && !timer_due_) {
+        timer_due_ = true;
+        wake.after = held->second;
+    }
+    return wake;
+}
+
+Batch Queue::take(bool timer) {
+    std::lock_guard lock(mutex_);
+    Batch out;
+    out.swap(queue_);
+    drain_due_ = false;
+    if (timer) timer_due_ = false;
+    return out;
+}
+
+std::string batch_text(const Batch& batch, const std::vector<Listener>& listeners) {
+    std::string text = "[";
+    for (const auto& [event, payload] : batch) {
+        std::string name;
+        for (const auto& l : listeners) {
+            if (l.event != event) continue;
+            if (name.empty()) name = nlohmann::json(event).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+            if (text.size() > 1) text += ',';
+            text += '[';
+            text += std::to_string(l.handler);
+            text += ',';
+            text += name;
+            text += ',';
+            text += std::to_string(l.id);
+            text += ',';
+            text += payload;
+            text += ']';
+        }
+    }
+    if (text.size() == 1) return {};
+    text += ']';
+    return text;
+}
+
+}  // namespace pellax_shell::events
