@@ -15,8 +15,12 @@ set(PELLAX_PACKAGE_AUTHORS "${CMAKE_MATCH_1}")
 set(PELLAX_PACKAGE_DESCRIPTION "${CMAKE_MATCH_2}")
 set(PELLAX_PACKAGE_NAME "${CMAKE_MATCH_3}")
 string(REPLACE "\\u2014" "—" PELLAX_PACKAGE_DESCRIPTION "${PELLAX_PACKAGE_DESCRIPTION}")
+# The maker's web site has one source, the page's product constants.
+file(READ ${CMAKE_SOURCE_DIR}/web/src/lib/product.ts product_ts)
+string(REGEX MATCH "MAKER_SITE_URL = '([^']+)'" found "${product_ts}")
+set(PELLAX_WEB_SITE_URL "${CMAKE_MATCH_1}")
 
-if(NOT PELLAX_IDENTIFIER OR NOT PELLAX_PACKAGE_VERSION OR NOT PELLAX_PACKAGE_NAME
+if(NOT PELLAX_IDENTIFIER OR NOT PELLAX_PACKAGE_VERSION OR NOT PELLAX_PACKAGE_NAME OR NOT PELLAX_WEB_SITE_URL
    OR PELLAX_PACKAGE_DESCRIPTION MATCHES "\\\\")
   message(WARNING "packaging: the package information in desktop/context/ was not understood; no package control file")
 else()
