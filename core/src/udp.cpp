@@ -176,7 +176,9 @@ std::optional<std::string> start_udp(const Emitter& emit, State& state, const co
         if (old.joinable()) old.join();  // the port is free once the command answers
         return std::nullopt;
     }
-    std::this_thread::sleep_for(RESTART_PAUSE);
+    // The pause gives an old thread time to let go of its socket; a first start has none to wait for, and sleeping
+    // there would hold the main thread (and the window's start) for nothing.
+    if (old.joinable()) std::this_thread::sleep_for(RESTART_PAUSE);
     // Normally done by now; waiting covers a thread still handing over a datagram, whose socket would
     // otherwise make the new bind fail.
     if (old.joinable()) old.join();

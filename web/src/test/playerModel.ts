@@ -50,7 +50,7 @@ export async function freshModel(fake: FakeTransport = new FakeTransport()) {
     import('../lib/model/behaviour/grouping'),
     import('../lib/model/behaviour/locationActions'),
     import('../lib/model/behaviour/remote'),
-    import('../lib/model/behaviour/snapshot'),
+    import('../lib/model/behaviour/snapshot.svelte'),
     import('../lib/model/behaviour/artwork'),
     import('../lib/model/behaviour/browser.svelte'),
     import('../lib/model/wiring/initPlayers'),

@@ -4,7 +4,7 @@ import type { UdpCommand, WsApiSet } from '../../bridge/types';
 import { browseMySonos, pressPlay, sendTransport, setCardVolume, loadTake } from './actions';
 import { type Card, cards } from '../stores/cards.svelte';
 import { hasReading, remoteFavorites } from '../stores/players.svelte';
-import { buildSnapshot, pushSnapshot } from './snapshot';
+import { buildSnapshot, pushSnapshot } from './snapshot.svelte';
 
 /** The card at position n - 1, counted at the moment of the call. */
 export function cardByNumber(n: unknown): Card | undefined {

@@ -3,7 +3,7 @@
 import { wsApiPush } from '../../bridge/commands';
 import { errorText } from '../../bridge/transport';
 import type { BrowseItem, PushPlayer, PushSnapshot, PushTake } from '../../bridge/types';
-import { cards } from '../stores/cards.svelte';
+import { cards, findCard } from '../stores/cards.svelte';
 import {
   type Level,
   PUSH_INTERVAL_MS,
@@ -115,4 +115,35 @@ export function pushSnapshot(snapshot: PushSnapshot): void {
     timer = undefined;
     send();
   }, PUSH_INTERVAL_MS - since);
+}
+
+/** Milliseconds until a push would go out at once: 0 when it may, or when a current card's zone has just connected. */
+function pushWait(): number {
+  for (const id of connectedFlag) if (findCard(id)) return 0;
+  if (lastSend === undefined) return 0;
+  return Math.max(0, PUSH_INTERVAL_MS - (monotonicNow() - lastSend));
+}
+
+// Bumped when the limiter lets the next push out, so that the effect comes back to build it.
+let turn = $state(0);
+let turnTimer: ReturnType<typeof setTimeout> | undefined;
+
+/**
+ * The body of the root's snapshot effect: pushes a snapshot after every change of what it shows. A build reads every
+ * card, and with 99 cards changes come far more often than the four pushes a second, so while the limiter holds pushes
+ * back a change only arms one wake-up for the moment the next push may go, which then builds the latest state.
+ * Meanwhile only statuses are watched, since one may announce a newly connected zone, which goes out at once.
+ */
+export function snapshotEffect(): void {
+  void turn;
+  const wait = pushWait();
+  if (wait > 0) {
+    void zoneStatus.values();
+    turnTimer ??= setTimeout(() => {
+      turnTimer = undefined;
+      turn++;
+    }, wait);
+    return;
+  }
+  pushSnapshot(buildSnapshot());
 }
