@@ -58,7 +58,7 @@ ZoneStatus zone_status(std::string_view ip) {
         auto metadata_text = text_of(answer, "TrackMetaData");
         auto metadata = xml::Document::parse(metadata_text);
         stream_text = text_of(metadata, "streamContent");
-        if (auto first = metadata ? didl::first_didl_item(*metadata) : std::nullopt) {
+        if (auto first = metadata ? didl::first_didl_track(*metadata) : std::nullopt) {
             s.title = std::move(first->title);
             s.artist = std::move(first->artist);
             s.album = std::move(first->album);
