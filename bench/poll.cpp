@@ -113,17 +113,16 @@ class BareServer {
     std::thread thread_;
 };
 
-// One exchange the way the product's client makes it: connect, write head and body, read until the peer
-// closes.
-bool exchange(std::uint16_t port, const std::string& head, const std::string& body) {
+// One exchange the way the product's client makes it: connect, write the request (head and body) at once,
+// read until the peer closes.
+bool exchange(std::uint16_t port, const std::string& request) {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_port = htons(port);
     sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     bool ok = connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 &&
-              send(fd, head.data(), head.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(head.size()) &&
-              send(fd, body.data(), body.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(body.size());
+              send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size());
     char buf[16384];
     std::size_t got = 0;
     while (ok) {
@@ -150,9 +149,10 @@ void BM_BareLoopbackExchanges(benchmark::State& state) {
         "SOAPACTION: \"urn:schemas-upnp-org:service:AVTransport:1#GetPositionInfo\"\r\n"
         "Content-Length: " +
         std::to_string(body.size()) + "\r\n\r\n";
+    const std::string request = head + body;
     bool all = true;
     for (auto _ : state) {
-        for (int i = 0; i < EXCHANGES_PER_POLL; ++i) all &= exchange(server.port(), head, body);
+        for (int i = 0; i < EXCHANGES_PER_POLL; ++i) all &= exchange(server.port(), request);
     }
     if (!all) state.SkipWithError("an exchange failed");
     state.SetItemsProcessed(state.iterations());
