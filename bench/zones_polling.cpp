@@ -2,8 +2,8 @@
 // back end's CPU seconds per second, its peak RSS and thread count, status reports per second and each zone's
 // report interval, next to a bare reference measured in the same run: 99 threads of a plain blocking socket
 // client that send the same five requests, byte for byte, to the same speakers, read each answer until the
-// speaker closes, and pause as long. The two alternate in four segments (registry, bare, registry, bare) of
-// PELLAX_BENCH_SECONDS / 4 each (60 s in all by default, rounded to whole poll periods), so that a change in
+// speaker closes, and pause as long. The two alternate in eight segments (registry, bare, registry, ...) of
+// PELLAX_BENCH_SECONDS / 8 each (60 s in all by default, rounded to whole poll periods), so that a change in
 // the machine's load hits both.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
@@ -26,7 +26,7 @@
 namespace {
 
 constexpr int ZONES = 99;
-constexpr int SEGMENTS = 4;
+constexpr int SEGMENTS = 8;
 constexpr long PERIOD = pellax_players::POLL_INTERVAL.count();  // ms
 zones_bench::HouseholdChild* household = nullptr;
 
@@ -195,7 +195,8 @@ void BM_ZonesSteadyPolling(benchmark::State& state) {
                                 std::mutex pause_lock;
                                 std::condition_variable_any pause;
                                 std::unique_lock held(pause_lock);
-                                pause.wait_for(held, stop, pellax_players::POLL_INTERVAL, [] { return false; });
+                                pause.wait_for(held, stop, pellax_players::POLL_INTERVAL,
+                                               [] { return false; });
                             }
                         });
                     }

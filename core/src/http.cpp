@@ -92,7 +92,8 @@ std::optional<std::uint16_t> parse_status_line(std::string_view head) {
 std::string build_request(std::string_view method, const detail::Target& target, const Bytes* body,
                           const std::vector<std::string>& header_lines) {
     std::string out;
-    std::size_t size = 128 + method.size() + target.path.size() + target.host.size() + (body ? body->size() : 0);
+    std::size_t size =
+        128 + method.size() + target.path.size() + target.host.size() + (body ? body->size() : 0);
     for (const std::string& line : header_lines) size += line.size() + 2;
     out.reserve(size);
     out.append(method).append(" ").append(target.path).append(" HTTP/1.1\r\n");

@@ -172,8 +172,8 @@ bool contains_ignore_case(std::string_view haystack, std::string_view needle) {
 
 std::string status_event_to_json(const PlayerStatusEvent& event) {
     const auto& s = event.status;
-    const std::string_view texts[] = {event.id, event.ip,         s.state,           s.title, s.artist,
-                                      s.album,  s.artKey,         s.coordinatorUuid, s.uuid};
+    const std::string_view texts[] = {event.id, event.ip, s.state,           s.title, s.artist,
+                                      s.album,  s.artKey, s.coordinatorUuid, s.uuid};
     if (std::all_of(std::begin(texts), std::end(texts), pellax_core::text::is_utf8)) {
         // Every poll writes one: built directly rather than through a JSON tree.
         std::string out;

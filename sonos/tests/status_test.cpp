@@ -440,10 +440,11 @@ TEST(StatusEventJson, FourteenKeysInOrderAndAlwaysValid) {
 TEST(StatusEventJson, ValidTextIsWrittenAsTheJsonLibraryWritesIt) {
     std::string controls;
     for (char c = 0; c < 0x20; ++c) controls += c;
-    const std::string texts[] = {controls, "\x7F / \\ \" '", "\xF0\x9F\x8E\xB8 Gu\xC3\xADtar \xE2\x80\xA8", ""};
+    const std::string texts[] = {controls, "\x7F / \\ \" '", "\xF0\x9F\x8E\xB8 Gu\xC3\xADtar \xE2\x80\xA8",
+                                 ""};
     for (const auto& t : texts) {
-        PlayerStatusEvent e{t, "10.0.0.5", {true, t, t, t, t, -9223372036854775807 - 1, 0, -2147483647 - 1, false,
-                                            t, t, t}};
+        PlayerStatusEvent e{
+            t, "10.0.0.5", {true, t, t, t, t, -9223372036854775807 - 1, 0, -2147483647 - 1, false, t, t, t}};
         nlohmann::ordered_json j;
         j["id"] = e.id;
         j["ip"] = e.ip;
