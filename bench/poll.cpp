@@ -10,6 +10,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -113,17 +114,16 @@ class BareServer {
     std::thread thread_;
 };
 
-// One exchange the way the product's client makes it: connect, write head and body, read until the peer
-// closes.
-bool exchange(std::uint16_t port, const std::string& head, const std::string& body) {
+// One exchange the way the product's client makes it: connect, write the request (head and body) at once,
+// read until the peer closes.
+bool exchange(std::uint16_t port, const std::string& request) {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_port = htons(port);
     sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     bool ok = connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 &&
-              send(fd, head.data(), head.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(head.size()) &&
-              send(fd, body.data(), body.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(body.size());
+              send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size());
     char buf[16384];
     std::size_t got = 0;
     while (ok) {
@@ -150,9 +150,10 @@ void BM_BareLoopbackExchanges(benchmark::State& state) {
         "SOAPACTION: \"urn:schemas-upnp-org:service:AVTransport:1#GetPositionInfo\"\r\n"
         "Content-Length: " +
         std::to_string(body.size()) + "\r\n\r\n";
+    const std::string request = head + body;
     bool all = true;
     for (auto _ : state) {
-        for (int i = 0; i < EXCHANGES_PER_POLL; ++i) all &= exchange(server.port(), head, body);
+        for (int i = 0; i < EXCHANGES_PER_POLL; ++i) all &= exchange(server.port(), request);
     }
     if (!all) state.SkipWithError("an exchange failed");
     state.SetItemsProcessed(state.iterations());
@@ -161,8 +162,59 @@ void BM_BareLoopbackExchanges(benchmark::State& state) {
     state.counters["exchanges"] = EXCHANGES_PER_POLL;
 }
 
+double thread_cpu_us() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_nsec) / 1e3;
+}
+
+// The two above taken in turns, one poll then one round of bare exchanges per iteration, so that both meet
+// the same load of a shared machine: the ratio of their CPU times is steadier than that of two runs.
+void BM_PollThenBare(benchmark::State& state) {
+    pellax_testing::SpeakerSim sim;
+    auto* speaker = sim.add();
+    BareServer server;
+    if (!speaker || !server.ok()) {
+        state.SkipWithError("no loopback address for the simulated speaker or the bare server");
+        return;
+    }
+    pellax_testing::scenario::playing(*speaker);
+    sim.keep_requests(false);
+    const std::string ip = speaker->address();
+    if (!pellax_sonos::device::zone_status(ip).online) {
+        state.SkipWithError("the simulated speaker did not answer");
+        return;
+    }
+    const std::string body(REQUEST_BYTES - 240, 'b');
+    const std::string request =
+        "POST /MediaRenderer/AVTransport/Control HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+        "User-Agent: Vannodore-Pellax\r\nConnection: close\r\n"
+        "Content-Type: text/xml; charset=\"utf-8\"\r\n"
+        "SOAPACTION: \"urn:schemas-upnp-org:service:AVTransport:1#GetPositionInfo\"\r\n"
+        "Content-Length: " +
+        std::to_string(body.size()) + "\r\n\r\n" + body;
+    double poll_us = 0, bare_us = 0;
+    bool all = true;
+    for (auto _ : state) {
+        const double t0 = thread_cpu_us();
+        auto status = pellax_sonos::device::zone_status(ip);
+        const double t1 = thread_cpu_us();
+        for (int i = 0; i < EXCHANGES_PER_POLL; ++i) all &= exchange(server.port(), request);
+        const double t2 = thread_cpu_us();
+        all &= status.online;
+        poll_us += t1 - t0;
+        bare_us += t2 - t1;
+    }
+    if (!all) state.SkipWithError("a poll or an exchange failed");
+    const auto n = static_cast<double>(state.iterations());
+    state.counters["poll_cpu_us"] = poll_us / n;
+    state.counters["bare_cpu_us"] = bare_us / n;
+    state.counters["cpu_ratio"] = poll_us / bare_us;
+}
+
 BENCHMARK(BM_ZoneStatusPoll)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_BareLoopbackExchanges)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_PollThenBare)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace
 

@@ -89,10 +89,13 @@ std::optional<std::uint16_t> parse_status_line(std::string_view head) {
     return parse_unsigned<std::uint16_t>(line.substr(start, i - start), 10);
 }
 
-std::string build_request(std::string_view method, const detail::Target& target,
-                          const std::optional<Bytes>& body, const std::vector<std::string>& header_lines) {
+std::string build_request(std::string_view method, const detail::Target& target, const Bytes* body,
+                          const std::vector<std::string>& header_lines) {
     std::string out;
-    out.reserve(256 + (body ? body->size() : 0));
+    std::size_t size =
+        128 + method.size() + target.path.size() + target.host.size() + (body ? body->size() : 0);
+    for (const std::string& line : header_lines) size += line.size() + 2;
+    out.reserve(size);
     out.append(method).append(" ").append(target.path).append(" HTTP/1.1\r\n");
     out.append("Host: ").append(target.host).append("\r\n");
     out.append("User-Agent: Vannodore-Pellax\r\n");
@@ -135,6 +138,11 @@ std::optional<std::string> decimal_dotted_quad(std::string_view host, bool& out_
         address += std::to_string(*value);
     }
     return address;
+}
+
+// The body as text: moved when it is valid UTF-8 already, as it nearly always is.
+std::string into_text(Bytes&& bytes) {
+    return text::is_utf8(bytes) ? std::move(bytes) : text::utf8_lossy(bytes);
 }
 
 }  // namespace
@@ -209,17 +217,12 @@ std::optional<Target> parse_url(std::string_view url) {
 
 }  // namespace detail
 
-std::optional<HttpResponse> http_request(std::string_view method, std::string_view url,
-                                         const std::optional<Bytes>& body,
-                                         const std::vector<std::string>& header_lines,
-                                         std::chrono::nanoseconds read_timeout) {
-    return http_request(method, url, body, header_lines, read_timeout, exchange_limits(read_timeout));
-}
+namespace {
 
-std::optional<HttpResponse> http_request(std::string_view method, std::string_view url,
-                                         const std::optional<Bytes>& body,
-                                         const std::vector<std::string>& header_lines,
-                                         std::chrono::nanoseconds read_timeout, const Limits& limits) {
+// http_request without the copy of a body into an optional.
+std::optional<HttpResponse> exchange(std::string_view method, std::string_view url, const Bytes* body,
+                                     const std::vector<std::string>& header_lines,
+                                     std::chrono::nanoseconds read_timeout, const Limits& limits) {
     detail::Pace pace(read_timeout, limits);
     const auto target = detail::parse_url(url);
     if (!target) return std::nullopt;
@@ -232,7 +235,7 @@ std::optional<HttpResponse> http_request(std::string_view method, std::string_vi
     if (!stream->write_all(build_request(method, *target, body, header_lines))) return std::nullopt;
 
     std::string received;
-    std::array<char, READ_PIECE> piece{};
+    std::array<char, READ_PIECE> piece;  // not cleared: only what a read wrote is used
     for (bool reading = true; reading;) {
         std::size_t got = 0;
         switch (stream->read_some(piece.data(), piece.size(), got)) {
@@ -264,6 +267,23 @@ std::optional<HttpResponse> http_request(std::string_view method, std::string_vi
     received.erase(0, end_of_head + 4);
     response.body = is_chunked(response.head) ? decode_chunked(received) : std::move(received);
     return response;
+}
+
+}  // namespace
+
+std::optional<HttpResponse> http_request(std::string_view method, std::string_view url,
+                                         const std::optional<Bytes>& body,
+                                         const std::vector<std::string>& header_lines,
+                                         std::chrono::nanoseconds read_timeout) {
+    return exchange(method, url, body ? &*body : nullptr, header_lines, read_timeout,
+                    exchange_limits(read_timeout));
+}
+
+std::optional<HttpResponse> http_request(std::string_view method, std::string_view url,
+                                         const std::optional<Bytes>& body,
+                                         const std::vector<std::string>& header_lines,
+                                         std::chrono::nanoseconds read_timeout, const Limits& limits) {
+    return exchange(method, url, body ? &*body : nullptr, header_lines, read_timeout, limits);
 }
 
 std::optional<std::string> header_value(const HttpResponse& response, std::string_view name) {
@@ -314,17 +334,17 @@ Bytes decode_chunked(std::string_view chunked) {
 }
 
 std::optional<std::string> http_get_text(std::string_view url) {
-    const auto response = http_request("GET", url, std::nullopt, {}, GET_TEXT_TIMEOUT);
+    auto response = http_request("GET", url, std::nullopt, {}, GET_TEXT_TIMEOUT);
     if (!response || response->status < 200 || response->status > 399) return std::nullopt;
-    return text::utf8_lossy(response->body);
+    return into_text(std::move(response->body));
 }
 
 std::optional<std::string> http_post_text(std::string_view url, const Bytes& body,
                                           const std::vector<std::string>& header_lines,
                                           std::chrono::nanoseconds read_timeout) {
-    const auto response = http_request("POST", url, body, header_lines, read_timeout);
+    auto response = exchange("POST", url, &body, header_lines, read_timeout, exchange_limits(read_timeout));
     if (!response || response->status < 200 || response->status > 299) return std::nullopt;
-    return text::utf8_lossy(response->body);
+    return into_text(std::move(response->body));
 }
 
 std::optional<std::pair<Bytes, std::string>> http_get_typed(std::string_view url,

@@ -61,6 +61,9 @@ class Pace {
     // with too few bytes.
     bool over(Clock::time_point now = Clock::now());
     void received(std::size_t bytes) { window_bytes_ += bytes; }
+    // Whether a whole read time-out from `now` ends before any bound of the call falls due (and none has).
+    bool read_fits(Clock::time_point now);
+    std::chrono::nanoseconds read_timeout() const { return read_timeout_; }
 
   private:
     Clock::time_point next_check() const;

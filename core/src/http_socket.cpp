@@ -53,9 +53,8 @@ timeval to_timeval(std::chrono::nanoseconds d) {
     return tv;
 }
 
-bool connect_within(int fd, const sockaddr* addr, socklen_t len, std::chrono::milliseconds limit) {
-    if (::connect(fd, addr, len) == 0) return true;
-    if (errno != EINPROGRESS && errno != EINTR) return false;
+// Waits up to `limit` for a connect under way on `fd` to finish; true when it succeeded.
+bool connect_finishes(int fd, std::chrono::milliseconds limit) {
     const auto deadline = Clock::now() + limit;
     while (true) {
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
@@ -71,9 +70,18 @@ bool connect_within(int fd, const sockaddr* addr, socklen_t len, std::chrono::mi
     }
 }
 
+bool connect_within(int fd, const sockaddr* addr, socklen_t len, std::chrono::milliseconds limit) {
+    if (::connect(fd, addr, len) == 0) return true;
+    if (errno != EINPROGRESS && errno != EINTR) return false;
+    return connect_finishes(fd, limit);
+}
+
 class PlainStream final : public Stream {
   public:
-    PlainStream(UniqueFd fd, Pace& pace) : fd_(std::move(fd)), pace_(pace) {}
+    PlainStream(UniqueFd fd, Pace& pace) : fd_(std::move(fd)), pace_(pace) {
+        const timeval rcv = to_timeval(pace.read_timeout());
+        socket_times_reads_ = ::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVTIMEO, &rcv, sizeof rcv) == 0;
+    }
 
     bool write_all(std::string_view bytes) override {
         while (!bytes.empty()) {
@@ -89,6 +97,20 @@ class PlainStream final : public Stream {
     }
 
     ReadOutcome read_some(char* out, std::size_t cap, std::size_t& got) override {
+        // When no bound of the whole call can fall due during this read, the socket's read time-out is the
+        // whole wait: one blocking recv instead of poll and recv.
+        if (socket_times_reads_ && pace_.read_fits(Clock::now())) {
+            const ssize_t n = ::recv(fd_.get(), out, cap, 0);
+            if (n > 0) {
+                got = static_cast<std::size_t>(n);
+                pace_.received(got);
+                return ReadOutcome::data;
+            }
+            if (n == 0) return ReadOutcome::end;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) return ReadOutcome::timed_out;
+            if (errno != EINTR) return ReadOutcome::failed;
+            // Interrupted: the careful wait below.
+        }
         while (true) {
             switch (pace_.wait_readable(fd_.get())) {
                 case Pace::Wait::timed_out:
@@ -113,6 +135,7 @@ class PlainStream final : public Stream {
   private:
     UniqueFd fd_;
     Pace& pace_;
+    bool socket_times_reads_ = false;  // SO_RCVTIMEO holds the read time-out
 };
 
 }  // namespace
@@ -130,17 +153,43 @@ UniqueFd::~UniqueFd() {
 }
 
 std::optional<UniqueFd> open_tcp(const Target& target) {
-    const AddrList list = resolve(target);
-    if (!list) return std::nullopt;
-    const addrinfo* first = list.get();  // only the first address is tried
-    UniqueFd fd(::socket(first->ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    // A dotted quad (parse_url wrote it in decimal) needs no resolver: the same address, without
+    // getaddrinfo's allocations.
+    sockaddr_in v4{};
+    AddrList list;
+    const sockaddr* to = nullptr;
+    socklen_t to_len = 0;
+    int family = AF_INET;
+    if (!target.bracketed && ::inet_pton(AF_INET, target.name.c_str(), &v4.sin_addr) == 1) {
+        v4.sin_family = AF_INET;
+        v4.sin_port = htons(target.port);
+        to = reinterpret_cast<const sockaddr*>(&v4);
+        to_len = sizeof v4;
+    } else {
+        list = resolve(target);
+        if (!list) return std::nullopt;
+        const addrinfo* first = list.get();  // only the first address is tried
+        to = first->ai_addr;
+        to_len = first->ai_addrlen;
+        family = first->ai_family;
+    }
+    UniqueFd fd(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!fd) return std::nullopt;
-    if (!connect_within(fd.get(), first->ai_addr, first->ai_addrlen, CONNECT_TIMEOUT)) return std::nullopt;
-    const int flags = ::fcntl(fd.get(), F_GETFL);
-    if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return std::nullopt;
-    // Reads wait through Pace; a failure to set the write time-out is ignored, as the socket still works.
+    // A blocking connect ends at the send time-out, so one option bounds both the connect and, as the two
+    // limits are equal, every write after it. Without the option the connect waits in poll instead.
+    static_assert(CONNECT_TIMEOUT == WRITE_TIMEOUT);
     const timeval snd = to_timeval(WRITE_TIMEOUT);
-    ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &snd, sizeof snd);
+    if (::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &snd, sizeof snd) == 0) {
+        if (::connect(fd.get(), to, to_len) != 0) {
+            // A signal leaves the connection under way: wait for it as a non-blocking connect would.
+            if (errno != EINTR || !connect_finishes(fd.get(), CONNECT_TIMEOUT)) return std::nullopt;
+        }
+        return fd;
+    }
+    const int flags = ::fcntl(fd.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags | O_NONBLOCK) != 0) return std::nullopt;
+    if (!connect_within(fd.get(), to, to_len, CONNECT_TIMEOUT)) return std::nullopt;
+    if (::fcntl(fd.get(), F_SETFL, flags) != 0) return std::nullopt;
     return fd;
 }
 
@@ -176,6 +225,14 @@ Clock::time_point Pace::next_check() const {
     if (deadline_) next = *deadline_;
     if (floor_bytes_ > 0) next = std::min(next, window_end_);
     return next;
+}
+
+bool Pace::read_fits(Clock::time_point now) {
+    // The margin covers the kernel's coarser timer behind a socket time-out.
+    constexpr std::chrono::milliseconds MARGIN{50};
+    if (over(now)) return false;
+    const auto next = next_check();
+    return next == Clock::time_point::max() || now + read_timeout_ + MARGIN < next;
 }
 
 Pace::Wait Pace::wait_readable(int fd) {

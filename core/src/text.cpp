@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include <openssl/evp.h>
 #include <unicode/uchar.h>
@@ -50,9 +51,23 @@ std::size_t valid_sequence(std::string_view s, std::size_t i, std::size_t& bad) 
     return len;
 }
 
+// The end of the run of ASCII bytes that starts at `i`, eight bytes at a time.
+std::size_t ascii_run_end(std::string_view s, std::size_t i) {
+    constexpr std::uint64_t HIGH_BITS = 0x8080808080808080ULL;
+    while (s.size() - i >= sizeof(std::uint64_t)) {
+        std::uint64_t word = 0;
+        std::memcpy(&word, s.data() + i, sizeof word);
+        if (word & HIGH_BITS) break;
+        i += sizeof word;
+    }
+    while (i < s.size() && static_cast<unsigned char>(s[i]) < 0x80) ++i;
+    return i;
+}
+
 }  // namespace
 
 std::string utf8_lossy(std::string_view bytes) {
+    if (is_utf8(bytes)) return std::string(bytes);
     std::string out;
     out.reserve(bytes.size());
     std::size_t i = 0;
@@ -71,7 +86,7 @@ std::string utf8_lossy(std::string_view bytes) {
 
 bool is_utf8(std::string_view bytes) {
     std::size_t i = 0;
-    while (i < bytes.size()) {
+    while ((i = ascii_run_end(bytes, i)) < bytes.size()) {
         std::size_t bad = 0;
         const std::size_t len = valid_sequence(bytes, i, bad);
         if (len == 0) return false;

@@ -23,6 +23,11 @@ std::string child_text(const xml::Element& entry, std::string_view local) {
     return c ? c.text() : std::string();
 }
 
+TrackFields track_fields(const xml::Element& entry) {
+    return {child_text(entry, "title"), child_text(entry, "creator"), child_text(entry, "album"),
+            child_text(entry, "albumArtURI")};
+}
+
 // One part of a duration: ASCII digits only, empty reads as 0; absent for anything else or a value over
 // `limit`.
 std::optional<std::uint64_t> duration_part(std::string_view part, std::uint64_t limit) {
@@ -48,9 +53,9 @@ std::vector<BrowseItem> parse_didl(std::string_view text) {
     return rows;
 }
 
-std::optional<BrowseItem> first_didl_item(const xml::Document& doc) {
+std::optional<TrackFields> first_didl_track(const xml::Document& doc) {
     for (const auto& child : doc.root().children())
-        if (is_entry(child)) return parse_didl_item(child);
+        if (is_entry(child)) return track_fields(child);
     return std::nullopt;
 }
 
@@ -70,10 +75,11 @@ BrowseItem parse_didl_item(const xml::Element& entry) {
         item.metadata += "</DIDL-Lite>";
     }
     item.id = std::string(entry.attribute("id").value_or(""));
-    item.title = child_text(entry, "title");
-    item.artist = child_text(entry, "creator");
-    item.album = child_text(entry, "album");
-    item.albumArtUri = child_text(entry, "albumArtURI");
+    auto track = track_fields(entry);
+    item.title = std::move(track.title);
+    item.artist = std::move(track.artist);
+    item.album = std::move(track.album);
+    item.albumArtUri = std::move(track.albumArtUri);
     item.isContainer = item.upnpClass.find("container") != std::string::npos;
     return item;
 }

@@ -3,11 +3,14 @@
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
+#include <algorithm>
+#include <iterator>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <unordered_map>
 
 #include "pellax_core/http.hpp"
+#include "pellax_core/text.hpp"
 #include "pellax_sonos/didl.hpp"
 #include "pellax_sonos/soap.hpp"
 #include "pellax_sonos/unicode.hpp"
@@ -31,6 +34,48 @@ struct UdnCache {
 UdnCache& UDN_CACHE() {
     static auto* cache = new UdnCache;
     return *cache;
+}
+
+// A JSON string of valid UTF-8 text, escaped as the JSON library writes it: the short escapes, other control
+// characters as \u00xx, everything else unchanged.
+void append_json_string(std::string& out, std::string_view text) {
+    static constexpr char HEX[] = "0123456789abcdef";
+    out += '"';
+    for (const char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        switch (c) {
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\b':
+                out += "\\b";
+                break;
+            case '\f':
+                out += "\\f";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            default:
+                if (c < 0x20) {
+                    out += "\\u00";
+                    out += HEX[c >> 4];
+                    out += HEX[c & 0xF];
+                } else {
+                    out += ch;
+                }
+        }
+    }
+    out += '"';
 }
 
 std::string text_of(const std::optional<xml::Document>& doc, std::string_view local) {
@@ -58,7 +103,7 @@ ZoneStatus zone_status(std::string_view ip) {
         auto metadata_text = text_of(answer, "TrackMetaData");
         auto metadata = xml::Document::parse(metadata_text);
         stream_text = text_of(metadata, "streamContent");
-        if (auto first = metadata ? didl::first_didl_item(*metadata) : std::nullopt) {
+        if (auto first = metadata ? didl::first_didl_track(*metadata) : std::nullopt) {
             s.title = std::move(first->title);
             s.artist = std::move(first->artist);
             s.album = std::move(first->album);
@@ -127,6 +172,48 @@ bool contains_ignore_case(std::string_view haystack, std::string_view needle) {
 
 std::string status_event_to_json(const PlayerStatusEvent& event) {
     const auto& s = event.status;
+    const std::string_view texts[] = {event.id, event.ip, s.state,           s.title, s.artist,
+                                      s.album,  s.artKey, s.coordinatorUuid, s.uuid};
+    if (std::all_of(std::begin(texts), std::end(texts), pellax_core::text::is_utf8)) {
+        // Every poll writes one: built directly rather than through a JSON tree.
+        std::string out;
+        std::size_t size = 200;
+        for (auto t : texts) size += t.size();
+        out.reserve(size);
+        const auto key = [&out](std::string_view k) {
+            out += out.empty() ? "{\"" : ",\"";
+            out += k;
+            out += "\":";
+        };
+        const auto text = [&](std::string_view k, std::string_view v) {
+            key(k);
+            append_json_string(out, v);
+        };
+        const auto flag = [&](std::string_view k, bool v) {
+            key(k);
+            out += v ? "true" : "false";
+        };
+        const auto number = [&](std::string_view k, std::int64_t v) {
+            key(k);
+            out += std::to_string(v);
+        };
+        text("id", event.id);
+        text("ip", event.ip);
+        flag("online", s.online);
+        text("state", s.state);
+        text("title", s.title);
+        text("artist", s.artist);
+        text("album", s.album);
+        number("durationMs", s.durationMs);
+        number("positionMs", s.positionMs);
+        number("volume", s.volume);
+        flag("muted", s.muted);
+        text("artKey", s.artKey);
+        text("coordinatorUuid", s.coordinatorUuid);
+        text("uuid", s.uuid);
+        out += '}';
+        return out;
+    }
     nlohmann::ordered_json j;
     j["id"] = event.id;
     j["ip"] = event.ip;

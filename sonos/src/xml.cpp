@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <pugixml.hpp>
 #include <unordered_set>
+#include <vector>
 
 namespace pellax_sonos::xml {
 
@@ -136,9 +137,41 @@ bool char_data_ok(std::string_view text) {
     return true;
 }
 
-// The number of attributes of a start tag, or absent when an attribute value holds '<' or a bad reference.
-std::optional<std::size_t> tag_attributes(std::string_view tag) {
-    std::size_t attributes = 0;
+// The name of the attribute whose '=' stands at tag[eq]: the word before it, white space between allowed.
+std::string_view attribute_name(std::string_view tag, std::size_t eq) {
+    std::size_t end = eq;
+    while (end > 0 && is_xml_space(tag[end - 1])) --end;
+    std::size_t begin = end;
+    while (begin > 0 && !is_xml_space(tag[begin - 1]) && tag[begin - 1] != '"' && tag[begin - 1] != '\'' &&
+           tag[begin - 1] != '<')
+        --begin;
+    return tag.substr(begin, end - begin);
+}
+
+// Scratch space of one document's scan, so that tags with several attributes cost no allocation each.
+struct AttributeNames {
+    std::vector<std::string_view> names;
+    std::unordered_set<std::string_view> seen;
+
+    bool unique() {
+        if (names.size() < 2) return true;
+        if (names.size() <= PAIRWISE_ATTRIBUTE_LIMIT) {
+            for (std::size_t a = 0; a < names.size(); ++a)
+                for (std::size_t b = a + 1; b < names.size(); ++b)
+                    if (names[a] == names[b]) return false;
+            return true;
+        }
+        seen.clear();
+        for (auto name : names)
+            if (!seen.insert(name).second) return false;
+        return true;
+    }
+};
+
+// The number of attributes of a start tag, or absent when an attribute value holds '<' or a bad reference,
+// or two attributes share a name.
+std::optional<std::size_t> tag_attributes(std::string_view tag, AttributeNames& scratch) {
+    scratch.names.clear();
     char quote = 0;
     for (std::size_t i = 0; i < tag.size(); ++i) {
         char c = tag[i];
@@ -146,7 +179,7 @@ std::optional<std::size_t> tag_attributes(std::string_view tag) {
             if (c == '"' || c == '\'')
                 quote = c;
             else if (c == '=')
-                ++attributes;
+                scratch.names.push_back(attribute_name(tag, i));
             continue;
         }
         if (c == quote) {
@@ -159,7 +192,8 @@ std::optional<std::size_t> tag_attributes(std::string_view tag) {
             i += n - 1;
         }
     }
-    return attributes;
+    if (!scratch.unique()) return std::nullopt;
+    return scratch.names.size();
 }
 
 bool is_xml_declaration(std::string_view pi) {
@@ -169,7 +203,7 @@ bool is_xml_declaration(std::string_view pi) {
     return xml && (pi.size() == 7 || is_xml_space(pi[5]) || pi.substr(5).starts_with("?>"));
 }
 
-// What pugixml lets through but XML does not.
+// What pugixml lets through but XML does not, repeated attributes included.
 bool scan_ok(std::string_view s) {
     std::size_t pos = 0;
     if (s.starts_with("\xEF\xBB\xBF")) pos = 3;
@@ -177,6 +211,7 @@ bool scan_ok(std::string_view s) {
     long depth = 0;
     bool root_seen = false;
     std::size_t nodes = 0;
+    AttributeNames scratch;
     for (;;) {
         if (nodes > MAX_XML_NODES) return false;
         Token t = next_token(s, pos);
@@ -207,7 +242,7 @@ bool scan_ok(std::string_view s) {
             case Tok::StartTag:
             case Tok::EmptyTag:
                 if (depth == 0 && root_seen) return false;
-                if (auto attributes = tag_attributes(bytes))
+                if (auto attributes = tag_attributes(bytes, scratch))
                     nodes += 1 + *attributes;
                 else
                     return false;
@@ -220,34 +255,6 @@ bool scan_ok(std::string_view s) {
         }
         pos = t.end;
     }
-}
-
-bool attributes_unique(const pugi::xml_document& doc) {
-    std::unordered_set<std::string_view> seen;
-    pugi::xml_node n = doc.document_element();
-    while (n) {
-        if (n.type() == pugi::node_element && n.first_attribute() && n.first_attribute().next_attribute()) {
-            std::size_t count = 0;
-            for (auto a = n.first_attribute(); a; a = a.next_attribute()) ++count;
-            if (count <= PAIRWISE_ATTRIBUTE_LIMIT) {
-                for (auto a = n.first_attribute(); a; a = a.next_attribute())
-                    for (auto b = a.next_attribute(); b; b = b.next_attribute())
-                        if (std::string_view(a.name()) == b.name()) return false;
-            } else {
-                seen.clear();
-                for (auto a = n.first_attribute(); a; a = a.next_attribute())
-                    if (!seen.insert(a.name()).second) return false;
-            }
-        }
-        // Iterative depth-first walk: deep nesting must not cost stack.
-        if (n.first_child()) {
-            n = n.first_child();
-            continue;
-        }
-        while (n && !n.next_sibling()) n = n.parent();
-        if (n) n = n.next_sibling();
-    }
-    return true;
 }
 
 // Depth-first successor of `n` within the subtree of `top` (top itself excluded from the result).
@@ -393,7 +400,6 @@ std::optional<Document> Document::parse(std::string_view text) {
     data->text = text;
     auto result = data->doc.load_buffer(text.data(), text.size(), PARSE_FLAGS, pugi::encoding_utf8);
     if (result.status != pugi::status_ok || !data->doc.document_element()) return std::nullopt;
-    if (!attributes_unique(data->doc)) return std::nullopt;
     return Document(std::move(data));
 }
 

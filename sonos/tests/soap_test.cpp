@@ -317,6 +317,9 @@ TEST(XmlText, FirstElementByLocalNameWithAllItsText) {
         {"<r><a>&#xD800;</a></r>", "a", ""},
         {"<r><a>&#0;</a></r>", "a", ""},
         {"<r><a b='1' b='2'>1</a></r>", "a", ""},
+        // A repeated name spaced out, among others, below the root.
+        {"<r><c/><a x=\"1\" y = '=' b='2'\n b =\"3\"/></r>", "r", ""},
+        {"<r p:b='1' q:b='2' b='3' xmlns:p='u' xmlns:q='v'>1</r>", "r", "1"},  // prefixed names differ
         {"<r><a b='<'>1</a></r>", "a", ""},
         {"<r><a>]]></a></r>", "a", ""},
         {"<r><a>1</b></r>", "a", ""},

@@ -1,6 +1,7 @@
 // The zone status poll against simulated speakers: what each kind of zone reads as, and which requests a poll
 // sends.
 #include <atomic>
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "zone_support.hpp"
@@ -434,6 +435,33 @@ TEST(StatusEventJson, FourteenKeysInOrderAndAlwaysValid) {
         "\"album\":\"bad \xEF\xBF\xBD\xEF\xBF\xBD end\",\"durationMs\":9223372036854775807,\"positionMs\":-5,"
         "\"volume\":130,\"muted\":true,\"artKey\":\"/a?b=<c>\",\"coordinatorUuid\":\"RINCON_L\","
         "\"uuid\":\"RINCON_M\"}");
+}
+
+TEST(StatusEventJson, ValidTextIsWrittenAsTheJsonLibraryWritesIt) {
+    std::string controls;
+    for (char c = 0; c < 0x20; ++c) controls += c;
+    const std::string texts[] = {controls, "\x7F / \\ \" '", "\xF0\x9F\x8E\xB8 Gu\xC3\xADtar \xE2\x80\xA8",
+                                 ""};
+    for (const auto& t : texts) {
+        PlayerStatusEvent e{
+            t, "10.0.0.5", {true, t, t, t, t, -9223372036854775807 - 1, 0, -2147483647 - 1, false, t, t, t}};
+        nlohmann::ordered_json j;
+        j["id"] = e.id;
+        j["ip"] = e.ip;
+        j["online"] = e.status.online;
+        j["state"] = e.status.state;
+        j["title"] = e.status.title;
+        j["artist"] = e.status.artist;
+        j["album"] = e.status.album;
+        j["durationMs"] = e.status.durationMs;
+        j["positionMs"] = e.status.positionMs;
+        j["volume"] = e.status.volume;
+        j["muted"] = e.status.muted;
+        j["artKey"] = e.status.artKey;
+        j["coordinatorUuid"] = e.status.coordinatorUuid;
+        j["uuid"] = e.status.uuid;
+        EXPECT_EQ(status_event_to_json(e), j.dump()) << t;
+    }
 }
 
 }  // namespace

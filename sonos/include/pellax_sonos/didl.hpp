@@ -38,8 +38,17 @@ inline constexpr std::string_view DIDL_HEADER =
 // malformed or DOCTYPE-bearing text.
 std::vector<BrowseItem> parse_didl(std::string_view text);
 
-// The first row parse_didl would give for this document, without building the others.
-std::optional<BrowseItem> first_didl_item(const xml::Document& doc);
+// What a status shows of a track: fields of a row, as parse_didl_item reads them.
+struct TrackFields {
+    std::string title;
+    std::string artist;  // dc:creator
+    std::string album;
+    std::string albumArtUri;
+};
+
+// Those fields of the first row parse_didl would give for this document, without building any row (a row's
+// playable metadata costs a second pass over its text).
+std::optional<TrackFields> first_didl_track(const xml::Document& doc);
 
 // One entry element of a parsed document.
 BrowseItem parse_didl_item(const xml::Element& entry);
