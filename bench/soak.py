@@ -86,9 +86,10 @@ def settings_document(zones):
              for i, (ip, kind) in enumerate(zones)]
 
     def location(lid, name, shift):
+        placed = [zones[(i + shift) % CARDS] for i in range(CARDS)]
         return {"id": lid, "name": name,
-                "players": [{"name": f"{i + 1:02d} {zones[(i + shift) % CARDS][1]}", "ip": zones[(i + shift) % CARDS][0],
-                             "zone": f"Room {zones[(i + shift) % CARDS][0]}"} for i in range(CARDS)]}
+                "players": [{"name": f"{i + 1:02d} {kind}", "ip": ip, "zone": f"Room {ip}"}
+                            for i, (ip, kind) in enumerate(placed)]}
 
     return {
         "players": cards,
@@ -701,9 +702,11 @@ def evaluate(samples, polls, zones, flaps, run):
 
 
 def report_text(figures, checks, run):
-    out = [f"# Soak {run['started']} ({run['minutes_run']:.1f} min, warm-up {run['warmup_min']:.1f} min)", "",
-           f"Load average: start {run['load_start']}, end {run['load_end']}, mean of the 1-min figure over the "
-           f"samples {run['load_mean']:.1f}. Command: `{run['command']}`", "",
+    out = [f"### Run of {run['started']} ({run['minutes_run']:.1f} min, warm-up {run['warmup_min']:.1f} min)", "",
+           f"Machine load (1-minute load average, 8 vCPU shared with other work): {run['load_start']:.1f} at the "
+           f"start, {run['load_end']:.1f} at the end, mean {run['load_mean']:.1f} over the samples"
+           + (f" (range {run['load_min']:.1f}–{run['load_max']:.1f})" if "load_min" in run else "")
+           + f". Command: `{run['command']}`", "",
            "| process | RSS start → end | growth last window (fit / ends) | anon start → end | anon growth (fit) "
            "| threads after warm-up: floor first → last (range) | fds, same | CPU mean / max |",
            "|---|---|---|---|---|---|---|---|"]
@@ -794,8 +797,8 @@ def inside(args):
         samples, last_ticks, loads = [], {}, []
         with open(out_dir / "samples.csv", "w", newline="") as f:
             writer = csv.writer(f)
-            writer.writerow(["t_s", "role", "pid", "rss_kb", "anon_kb", "file_kb", "threads", "fds", "cpu_pct", "load1",
-                             "cards_offline"])
+            writer.writerow(["t_s", "role", "pid", "rss_kb", "anon_kb", "file_kb", "threads", "fds", "cpu_pct",
+                             "load1", "cards_offline"])
             next_sample = t0
             while not stop_requested.is_set():
                 now = time.monotonic()
@@ -824,8 +827,9 @@ def inside(args):
                     last_ticks[pid] = (now, s["ticks"])
                     s.update(role=role, t=now - t0)
                     samples.append(s)
-                    writer.writerow([f"{s['t']:.1f}", role, pid, s["rss_kb"], s["anon_kb"], s["file_kb"], s["threads"], s["fds"],
-                                     "" if s["cpu_pct"] is None else f"{s['cpu_pct']:.2f}", f"{load1:.2f}", offline])
+                    cpu = "" if s["cpu_pct"] is None else f"{s['cpu_pct']:.2f}"
+                    writer.writerow([f"{s['t']:.1f}", role, pid, s["rss_kb"], s["anon_kb"], s["file_kb"],
+                                     s["threads"], s["fds"], cpu, f"{load1:.2f}", offline])
                 f.flush()
                 prog = [s for s in samples if s["role"] == "program"]
                 if prog:
@@ -851,6 +855,7 @@ def inside(args):
         run.update(t0=0.0, t_stop=t_stop - t0, minutes_run=(t_stop - t0) / 60,
                    warmup_min=min(args.warmup, (t_stop - t0) / 60 / 3),
                    load_end=os.getloadavg()[0], load_mean=statistics.fmean(loads) if loads else 0.0,
+                   load_min=min(loads, default=0.0), load_max=max(loads, default=0.0),
                    consoles=consoles.stats, udp_sent=udp_stats.get("udp_sent", 0), user=user.stats,
                    exit_code=exit_code, sim_actions=log.actions)
         polls = {ip: [t - t0 for t in log.times(ip)] for ip, _ in zones}
