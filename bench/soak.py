@@ -603,7 +603,7 @@ def evaluate(samples, polls, zones, flaps, run):
         cpu = [r["cpu_pct"] for r in after if r["cpu_pct"] is not None]
         # Transient threads and sockets (refreshes, command workers, requests in flight) only ever add to the
         # count, so growth shows in the floor: the lowest count early after the warm-up against the lowest at the end.
-        k = max(3, len(after) // 5)
+        k = max(3, len(after) // 3)
         f = {
             "pids": pids,
             "rss_start_mb": rows[0]["rss_kb"] / 1024, "rss_end_mb": rows[-1]["rss_kb"] / 1024,
@@ -729,7 +729,7 @@ def report_text(figures, checks, run):
                 f"{u['browses']} browses ({u['browse_failures']} failed), {u['location_loads']} location loads "
                 f"({u['location_failures']} failed), {figures['flap_returns']} returns of flapping zones.", ""]
     for ok, text in checks:
-        out.append(f"{'PASS' if ok else 'FAIL'} {text}")
+        out.append(f"- {'PASS' if ok else 'FAIL'} {text}")
     if u["errors"]:
         out += ["", "Page actions that failed (first 10):"] + [f"- {e}" for e in u["errors"][:10]]
     return "\n".join(out) + "\n"
@@ -772,7 +772,18 @@ def inside(args):
             extra = ["--ssdp", "127.0.0.1"] if kind == "healthy-playing" else []
             sims.append(Simulator(pw.SPEAKER_SIM, addresses, options + extra, log, rig.dir / f"sim-{kind}.err"))
 
+        if args.heaptrack:
+            # The program runs under heaptrack through a wrapper; the figures are then the program's own process.
+            wrapper = rig.dir / "under-heaptrack.sh"
+            wrapper.write_text(f'#!/bin/sh\nexec heaptrack -o "{out_dir / "heaptrack"}" "{pw.PROGRAM}" "$@"\n')
+            wrapper.chmod(0o755)
+            real_program, pw.PROGRAM = pw.PROGRAM, wrapper
         program = rig.start()
+        program_pid = program.proc.pid
+        if args.heaptrack:
+            program_pid = pw.eventually(lambda: next((p for p in [program.proc.pid] + descendants(program.proc.pid)
+                                                      if os.path.realpath(f"/proc/{p}/exe") == str(real_program)),
+                                                     None), 60, what="the program below heaptrack")
         page = program.wait_ready(120)
         page.wait_true(f"document.querySelectorAll('section.card, button.spine').length === {CARDS}", 60)
         healthy = [ip for ip, k in zones if k.startswith("healthy")]
@@ -817,7 +828,7 @@ def inside(args):
                 if program.proc.poll() is not None:
                     print(f"soak: the program ended with {program.proc.returncode}", flush=True)
                     break
-                for role, pid in watched_processes(program.proc.pid).items():
+                for role, pid in watched_processes(program_pid).items():
                     try:
                         s = sample_process(pid)
                     except OSError:
@@ -850,7 +861,7 @@ def inside(args):
             flapper_data = {"returns": flapper.returns, "departures": flapper.departures}
         else:
             flapper_data = {"returns": [], "departures": []}
-        exit_code = program.close(60)
+        exit_code = program.close(600 if args.heaptrack else 60)
         program = None
         run.update(t0=0.0, t_stop=t_stop - t0, minutes_run=(t_stop - t0) / 60,
                    warmup_min=min(args.warmup, (t_stop - t0) / 60 / 3),
@@ -905,6 +916,8 @@ def main():
     ap.add_argument("--flap-off", type=float, default=60.0, help="seconds a flapping speaker stays away")
     ap.add_argument("--build-dir", default=str(SOURCE_DIR / "build"))
     ap.add_argument("--out", default=None, help="output folder (default test-output/soak/<date-time>)")
+    ap.add_argument("--heaptrack", action="store_true",
+                    help="run the program under heaptrack (Debian package heaptrack); its data goes to the output")
     ap.add_argument("--report", metavar="DIR", help="print the report of a finished run in DIR and exit")
     ap.add_argument("--inside", action="store_true", help=argparse.SUPPRESS)
     args = ap.parse_args()
