@@ -295,6 +295,27 @@ def watched_processes(program_pid):
     return found
 
 
+ARENA_ALIGN = 64 << 20  # glibc places each thread arena's heap at a multiple of its 64 MiB maximum
+STACK_SIZE = 8 << 20
+
+
+def anonymous_split(pid):
+    """The program's anonymous memory by kind (KiB): the main heap, glibc's thread arenas, thread stacks, the rest."""
+    out = {"heap_kb": 0, "arenas_kb": 0, "stacks_kb": 0, "other_anon_kb": 0}
+    key = None
+    with open(f"/proc/{pid}/smaps") as f:
+        for line in f:
+            head = line.split(None, 5)
+            if "-" in head[0] and len(head) >= 5 and ":" not in head[0]:
+                lo, hi = (int(x, 16) for x in head[0].split("-"))
+                name = head[5].strip() if len(head) > 5 else ""
+                key = ("heap_kb" if name == "[heap]" else "arenas_kb" if not name and lo % ARENA_ALIGN == 0
+                       else "stacks_kb" if not name and hi - lo == STACK_SIZE else "other_anon_kb")
+            elif head[0] == "Anonymous:" and key:
+                out[key] += int(head[1])
+    return out
+
+
 def sample_process(pid):
     st = read_status(pid)
     return {"pid": pid, "rss_kb": st.get("VmRSS", 0), "anon_kb": st.get("RssAnon", 0),
@@ -622,6 +643,9 @@ def evaluate(samples, polls, zones, flaps, run):
             "cpu_mean_pct": statistics.fmean(cpu) if cpu else None,
             "cpu_max_pct": max(cpu) if cpu else None,
         }
+        if role == "program" and "arenas_kb" in window[0]:
+            f["anon_split_growth_mb"] = {k: (window[-1][k] - window[0][k]) / 1024
+                                         for k in ("heap_kb", "arenas_kb", "stacks_kb", "other_anon_kb")}
         figures[role] = f
         if len(pids) > 1:
             checks.append((False, f"{role}: restarted during the run (pids {pids}); figures are the last one's"))
@@ -720,6 +744,11 @@ def report_text(figures, checks, run):
                    f"{f['anon_start_mb']:.1f} → {f['anon_end_mb']:.1f} MB | {f['anon_growth_fit_mb']:+.2f} MB | "
                    f"{f['threads_first']:g} → {f['threads_last']:g} ({f['threads'][0]}–{f['threads'][1]}) | "
                    f"{f['fds_first']:g} → {f['fds_last']:g} ({f['fds'][0]}–{f['fds'][1]}) | {cpu} |")
+    split = figures.get("program", {}).get("anon_split_growth_mb")
+    if split:
+        out += ["", "The program's anonymous memory over the same window, by kind: " + ", ".join(
+            f"{k[:-3].replace('_', ' ')} {v:+.2f} MB" for k, v in split.items())
+            + " (arenas: glibc's per-thread malloc arenas)."]
     out += ["", "| zones | status intervals | p50 | p99 | max |", "|---|---|---|---|---|"]
     for kind, r in sorted(figures["rhythm"].items()):
         fmt = (lambda v: f"{v:.2f} s" if v is not None else "–")
@@ -809,7 +838,7 @@ def inside(args):
         with open(out_dir / "samples.csv", "w", newline="") as f:
             writer = csv.writer(f)
             writer.writerow(["t_s", "role", "pid", "rss_kb", "anon_kb", "file_kb", "threads", "fds", "cpu_pct",
-                             "load1", "cards_offline"])
+                             "load1", "cards_offline", "heap_kb", "arenas_kb", "stacks_kb", "other_anon_kb"])
             next_sample = t0
             while not stop_requested.is_set():
                 now = time.monotonic()
@@ -831,6 +860,8 @@ def inside(args):
                 for role, pid in watched_processes(program_pid).items():
                     try:
                         s = sample_process(pid)
+                        if role == "program":
+                            s.update(anonymous_split(pid))
                     except OSError:
                         continue
                     prev = last_ticks.get(pid)
@@ -840,7 +871,8 @@ def inside(args):
                     samples.append(s)
                     cpu = "" if s["cpu_pct"] is None else f"{s['cpu_pct']:.2f}"
                     writer.writerow([f"{s['t']:.1f}", role, pid, s["rss_kb"], s["anon_kb"], s["file_kb"],
-                                     s["threads"], s["fds"], cpu, f"{load1:.2f}", offline])
+                                     s["threads"], s["fds"], cpu, f"{load1:.2f}", offline]
+                                    + [s.get(k, "") for k in ("heap_kb", "arenas_kb", "stacks_kb", "other_anon_kb")])
                 f.flush()
                 prog = [s for s in samples if s["role"] == "program"]
                 if prog:
