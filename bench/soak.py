@@ -243,7 +243,6 @@ class Flapper:
 # --- Process sampling --------------------------------------------------------------------------------------------
 
 CLK_TCK = os.sysconf("SC_CLK_TCK")
-PAGE_KB = os.sysconf("SC_PAGE_SIZE") // 1024
 
 
 def read_status(pid):
@@ -380,7 +379,7 @@ class Consoles:
             if ok:
                 return ws
             await ws.close()
-        except (OSError, asyncio.TimeoutError, Exception) as e:  # noqa: BLE001 - any failure is a counted failure
+        except Exception as e:  # noqa: BLE001 - any failure to connect is a counted failure
             self.stats.setdefault("connect_errors", []).append(f"{time.monotonic():.0f}: {e!r}"[:200])
         self.stats["connect_failures"] += 1
         return None
@@ -609,7 +608,7 @@ def evaluate(samples, polls, zones, flaps, run):
     warm_s = run["warmup_min"] * 60
     end_s = minutes * 60
     rss_window_s = min(20 * 60, max(end_s - warm_s, 0))
-    lines, figures, checks = [], {}, []
+    figures, checks = {}, []
 
     for role in ("program", "WebKitWebProcess", "WebKitNetworkProcess"):
         rows = [s for s in samples if s["role"] == role]
