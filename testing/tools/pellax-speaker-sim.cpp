@@ -20,6 +20,7 @@
 namespace {
 
 using namespace pellax_testing;
+using namespace std::literals;
 
 constexpr std::string_view HELP = R"(usage: pellax-speaker-sim [OPTIONS]
 
@@ -40,12 +41,21 @@ Household:
 Faults:
   --delay-ms N       wait N ms before every answer
   --fail KEY=STATUS  answer STATUS to requests for KEY (an action such as SetVolume, or a GET path; repeatable)
+  --garbage MODE     answer every request with garbage: "body" (status 200, a body that is neither XML nor
+                     UTF-8) or "raw" (bytes that are not HTTP at all)
+  --hang             accept every request and never answer it
 Output:
   --log FILE         write the request log (JSON lines) to FILE instead of stdout
   --help             this text
 
 Addresses are printed one per line on stdout once every speaker listens.
 )";
+
+// A body that breaks the XML reader and the UTF-8 decoder at once; and a reply from something that is not a
+// web server.
+constexpr std::string_view GARBAGE_BODY =
+    "<s:Envelope><s:Body><u:\xff\xfe Curr<<entTransportState>&bogus;\0\x01\xc3(</s:Bod"sv;
+constexpr std::string_view GARBAGE_RAW = "\x16\x03\x01\x02\x00garbage\r\n\xff\x00\x00\r\n\r\n"sv;
 
 struct Options {
     std::vector<std::string> addresses;
@@ -55,6 +65,8 @@ struct Options {
     bool frozen = false;
     int delay_ms = 0;
     std::vector<std::pair<std::string, int>> failures;
+    std::string garbage;
+    bool hang = false;
     std::string log_path;
     std::optional<std::array<int, 3>> library;
     std::string ssdp_interface;
@@ -105,6 +117,11 @@ int main(int argc, char** argv) {
                 status < 100 || status > 999)
                 return usage_error("--fail needs KEY=STATUS");
             o.failures.emplace_back(std::string(v.substr(0, eq)), status);
+        } else if (a == "--garbage") {
+            if (!value(v) || (v != "body" && v != "raw")) return usage_error("--garbage needs body or raw");
+            o.garbage = std::string(v);
+        } else if (a == "--hang") {
+            o.hang = true;
         } else if (a == "--library") {
             std::array<int, 3> n{};
             bool ok = value(v);
@@ -179,6 +196,13 @@ int main(int argc, char** argv) {
             s.update([&](SpeakerState& st) { st.position_advances = !o.frozen; });
             if (o.delay_ms > 0) s.answer(ANY_REQUEST, Answer{.delay = std::chrono::milliseconds(o.delay_ms)});
             for (const auto& [key, code] : o.failures) s.answer(key, Answer{.status = code});
+            if (o.garbage == "body")
+                s.answer(ANY_REQUEST, Answer{.body = std::string(GARBAGE_BODY),
+                                             .delay = std::chrono::milliseconds(o.delay_ms)});
+            else if (o.garbage == "raw")
+                s.answer(ANY_REQUEST, Answer{.raw = std::string(GARBAGE_RAW),
+                                             .delay = std::chrono::milliseconds(o.delay_ms)});
+            if (o.hang) s.answer(ANY_REQUEST, Answer{.hang = true});
         }
 
         if (o.library)
