@@ -16,7 +16,13 @@ using nlohmann::json;
 
 namespace {
 std::filesystem::path file;
+
+void write(std::string_view text) {
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    out.write(text.data(), static_cast<std::streamsize>(text.size()));
 }
+
+}  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     pellax_fuzz::quiet_logs();
@@ -29,20 +35,19 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);
-    {
-        std::ofstream out(file, std::ios::binary | std::ios::trunc);
-        out.write(text.data(), static_cast<std::streamsize>(text.size()));
-    }
+    write(text);
     const auto result = maker::load_from(file);
     if (result.error.empty()) return 0;
-    // The error text never quotes the password.
-    const json doc = json::parse(text, nullptr, false);
-    if (doc.is_object() && result.error.find("unknown key") == std::string::npos) {
-        const auto password = doc.find("mailPassword");
-        if (password != doc.end() && password->is_string()) {
-            const auto& secret = password->get_ref<const std::string&>();
-            if (secret.size() >= 16 && result.error.find(secret) != std::string::npos) __builtin_trap();
-        }
-    }
+    // The error text never depends on the password: another password of the same kind gives the same text.
+    json doc = json::parse(text, nullptr, false);
+    if (!doc.is_object() || result.error.find("larger than") != std::string::npos) return 0;
+    const auto password = doc.find("mailPassword");
+    if (password == doc.end() || !password->is_string()) return 0;
+    std::string other = password->get<std::string>();
+    for (char& c : other)
+        if (static_cast<unsigned char>(c) >= 0x20 && c != 0x7F) c = 'Q';
+    *password = other;
+    write(doc.dump());
+    if (maker::load_from(file).error != result.error) __builtin_trap();
     return 0;
 }
