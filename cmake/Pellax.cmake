@@ -6,7 +6,7 @@ function(pellax_compile_flags)
   if(PELLAX_WERROR)
     add_compile_options(-Werror)
   endif()
-  # clang 14 cannot assemble some code under -fsanitize=function (part of "undefined"); it checks little in C++.
+  # clang 14 fails to assemble some of the tree under -fsanitize=function (part of "undefined").
   set(no_function $<${clang}:-fno-sanitize=function>)
   if(PELLAX_SANITIZE)
     # GCC's sanitizer instrumentation makes -Wmaybe-uninitialized fire inside libstdc++ (std::regex, std::function).
@@ -16,7 +16,7 @@ function(pellax_compile_flags)
   endif()
   if(PELLAX_TSAN)
     # Asio uses atomic_thread_fence, which g++ warns about under TSan; the fences are benign there.
-    add_compile_options(-fsanitize=thread -fno-omit-frame-pointer $<${gnu}:-Wno-tsan -Wno-maybe-uninitialized>)
+    add_compile_options(-fsanitize=thread -fno-omit-frame-pointer $<${gnu}:-Wno-tsan> $<${gnu}:-Wno-maybe-uninitialized>)
     add_link_options(-fsanitize=thread)
   endif()
   if(PELLAX_FUZZ)
