@@ -2,7 +2,8 @@
 function(pellax_compile_flags)
   set(gnu $<CXX_COMPILER_ID:GNU>)
   set(clang $<CXX_COMPILER_ID:Clang>)
-  add_compile_options(-Wall -Wextra -Wnon-virtual-dtor $<${gnu}:-Wshadow=local> $<${clang}:-Wshadow-uncaptured-local>)
+  # clang has no -Wshadow=local; its -Wshadow covers locals and parameters, and namespace variables as well.
+  add_compile_options(-Wall -Wextra -Wnon-virtual-dtor $<${gnu}:-Wshadow=local> $<${clang}:-Wshadow>)
   if(PELLAX_WERROR)
     add_compile_options(-Werror)
   endif()
