@@ -12,6 +12,8 @@ apt_packages=(
   libspdlog-dev libbrotli-dev libgtk-3-dev libwebkit2gtk-4.1-dev
   # C++ tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
+  # fuzz targets (clang with libFuzzer and the sanitizer runtimes)
+  clang libclang-rt-dev
   # runtime and test tools
   ca-certificates openssl brotli iproute2 util-linux procps psmisc xvfb xauth imagemagick dbus dbus-x11 x11-utils libxtst6
   python3 python3-websockets python3-aiosmtpd python3-gi chromium fonts-dejavu-core fonts-noto-color-emoji

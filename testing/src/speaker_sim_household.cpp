@@ -42,7 +42,6 @@ constexpr std::string_view DIDL_OPEN =
 constexpr std::string_view DIDL_CLOSE = "</DIDL-Lite>";
 constexpr std::string_view FAVORITES_ID = "FV:2";
 constexpr std::string_view PLAYLISTS_ID = "SQ:";
-constexpr std::uint32_t ENDLESS_TOTAL_FACTOR = 10;
 
 constexpr int ERR_INVALID_ARGS = 402;
 constexpr int ERR_NO_SUCH_OBJECT = 701;
