@@ -18,8 +18,8 @@ namespace {
 
 std::filesystem::path dir;
 
-// Nesting deeper than this is a known fault of its own (the writer recurses); inputs reaching it are skipped
-// so that the run keeps looking for others.
+// The reader refuses files nested deeper than 128 levels; the change (from the page) is not bounded, and the
+// writer recurses, so inputs nested deeper than this are skipped to keep the stack of a sanitizer build.
 constexpr int DEPTH_SKIP = 2000;
 
 bool too_deep(std::string_view text) {
