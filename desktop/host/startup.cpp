@@ -1,6 +1,6 @@
 #include "startup.hpp"
 
-
+#include <malloc.h>
 #include <pthread.h>
 #include <sys/resource.h>
 #include <spawn.h>
@@ -211,6 +211,9 @@ void process_entry(int argc, char** argv, ContextBuilder build, RunOptions optio
 
     // run
     raise_open_file_limit();
+    // Left alone, glibc gives the poll and worker threads malloc arenas of their own, each keeping what was freed in
+    // it: a program left running for weeks grew by megabytes an hour. Two arenas keep it flat.
+    mallopt(M_ARENA_MAX, 2);
     const auto args = launch_args(argc, argv);
     pellax_shell::AppContext context = build_context_on_thread(build);
     const std::string caption = context.config.product_name.value_or(FALLBACK_CAPTION);
