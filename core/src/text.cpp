@@ -150,4 +150,49 @@ std::string base64_encode(std::string_view bytes) {
     return out;
 }
 
+void append_json_string(std::string& out, std::string_view raw) {
+    static constexpr char HEX[] = "0123456789abcdef";
+    std::string repaired;
+    if (!is_utf8(raw)) {
+        repaired = utf8_lossy(raw);
+        raw = repaired;
+    }
+    out.push_back('"');
+    for (const char c : raw) {
+        const auto u = static_cast<unsigned char>(c);
+        switch (c) {
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\b':
+                out += "\\b";
+                break;
+            case '\f':
+                out += "\\f";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            default:
+                if (u < 0x20) {
+                    out += "\\u00";
+                    out.push_back(HEX[u >> 4]);
+                    out.push_back(HEX[u & 0xF]);
+                } else {
+                    out.push_back(c);
+                }
+        }
+    }
+    out.push_back('"');
+}
+
 }  // namespace pellax_core::text

@@ -10,51 +10,7 @@
 namespace pellax_core::ws_api {
 namespace {
 
-constexpr char HEX[] = "0123456789abcdef";
 
-void append_escaped(std::string& out, std::string_view raw) {
-    std::string repaired;
-    if (!text::is_utf8(raw)) {
-        repaired = text::utf8_lossy(raw);
-        raw = repaired;
-    }
-    out.push_back('"');
-    for (const char c : raw) {
-        const auto u = static_cast<unsigned char>(c);
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\b':
-                out += "\\b";
-                break;
-            case '\f':
-                out += "\\f";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            default:
-                if (u < 0x20) {
-                    out += "\\u00";
-                    out.push_back(HEX[u >> 4]);
-                    out.push_back(HEX[u & 0xF]);
-                } else {
-                    out.push_back(c);
-                }
-        }
-    }
-    out.push_back('"');
-}
 
 template <class Json>
 void write_value(std::string& out, const Json& v) {
@@ -82,7 +38,7 @@ void write_value(std::string& out, const Json& v) {
             append_double(out, v.template get<double>());
             break;
         case nlohmann::json::value_t::string:
-            append_escaped(out, v.template get_ref<const std::string&>());
+            text::append_json_string(out, v.template get_ref<const std::string&>());
             break;
         case nlohmann::json::value_t::array: {
             out.push_back('[');
@@ -101,7 +57,7 @@ void write_value(std::string& out, const Json& v) {
             for (auto it = v.begin(); it != v.end(); ++it) {
                 if (!first) out.push_back(',');
                 first = false;
-                append_escaped(out, it.key());
+                text::append_json_string(out, it.key());
                 out.push_back(':');
                 write_value(out, it.value());
             }

@@ -36,48 +36,6 @@ UdnCache& UDN_CACHE() {
     return *cache;
 }
 
-// A JSON string of valid UTF-8 text, escaped as the JSON library writes it: the short escapes, other control
-// characters as \u00xx, everything else unchanged.
-void append_json_string(std::string& out, std::string_view text) {
-    static constexpr char HEX[] = "0123456789abcdef";
-    out += '"';
-    for (const char ch : text) {
-        const auto c = static_cast<unsigned char>(ch);
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\b':
-                out += "\\b";
-                break;
-            case '\f':
-                out += "\\f";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            default:
-                if (c < 0x20) {
-                    out += "\\u00";
-                    out += HEX[c >> 4];
-                    out += HEX[c & 0xF];
-                } else {
-                    out += ch;
-                }
-        }
-    }
-    out += '"';
-}
-
 std::string text_of(const std::optional<xml::Document>& doc, std::string_view local) {
     return doc ? doc->first_named(local).text() : std::string();
 }
@@ -187,7 +145,7 @@ std::string status_event_to_json(const PlayerStatusEvent& event) {
         };
         const auto text = [&](std::string_view k, std::string_view v) {
             key(k);
-            append_json_string(out, v);
+            pellax_core::text::append_json_string(out, v);
         };
         const auto flag = [&](std::string_view k, bool v) {
             key(k);

@@ -23,4 +23,8 @@ std::string url_encode(std::string_view text);
 // Base64 with the standard alphabet and padding, no line breaks; any length.
 std::string base64_encode(std::string_view bytes);
 
+// Appends `text` as a JSON string, escaped as the JSON library writes it: the short escapes, other control
+// characters as \u00xx, everything else unchanged. Invalid UTF-8 is first repaired as utf8_lossy does.
+void append_json_string(std::string& out, std::string_view text);
+
 }  // namespace pellax_core::text
