@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs, builds and runs every test suite: the C++ tests (plain build with warnings as errors, then again under
-# AddressSanitizer + UndefinedBehaviorSanitizer, and the zone tests under ThreadSanitizer), then the page's suites.
+# AddressSanitizer + UndefinedBehaviorSanitizer, and the zone tests under ThreadSanitizer), then scripts/suites/*.sh:
+# the fuzz targets, the Debian package (installed and purged on this machine), the page, and the real window.
 # Ends with one line "N passed, N failed" over all suites; exits non-zero when anything failed.
 set -uo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
