@@ -85,7 +85,8 @@ describe('a card through its states', () => {
     // The browser kept its list through the spine.
     await sendStatus(backend, status(studio, { state: 'STOPPED' }));
     await card.waitFor();
-    expect(await card.locator('.row .rtitle').allInnerTexts()).toEqual(['Morning Show', 'Jingle']);
+    // Polled: a card just mounted skips its contents (content-visibility) until its first layout.
+    await expect.poll(() => card.locator('.row .rtitle').allInnerTexts()).toEqual(['Morning Show', 'Jingle']);
     await context.close();
   });
 
