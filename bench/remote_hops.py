@@ -62,7 +62,10 @@ bench_pid = descendant(bench.pid, "bench_desktop")  # the copy inside the namesp
 time.sleep(8)  # start-up and the first polls
 pids = ",".join(str(p) for p in (program, web, bench_pid) if p)
 subprocess.run(["perf", "record", "-k", "mono", "-o", str(work / "hops.data"), "-p", pids,
-                "-e", ",".join(EVENTS), "--", "sleep", str(seconds)], check=True)
+                "-e", ",".join(EVENTS), "--", "sleep", str(seconds)])
+# perf ends with an error when a recorded thread exits under it (the bench's last datagrams); what it wrote stands.
+if not (work / "hops.data").exists():
+    sys.exit("perf recorded nothing")
 bench.wait()
 text = subprocess.run(["perf", "script", "-i", str(work / "hops.data"), "-F", "comm,pid,tid,time,event,trace"],
                       capture_output=True, text=True).stdout
