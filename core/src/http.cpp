@@ -37,6 +37,14 @@ std::string ascii_lower(std::string_view s) {
     return out;
 }
 
+// Whether `s` equals `lower` (lower-case ASCII) ignoring ASCII case; nothing is allocated.
+bool equals_ascii_lower(std::string_view s, std::string_view lower) {
+    return s.size() == lower.size() &&
+           std::equal(s.begin(), s.end(), lower.begin(), [](char c, char l) {
+               return (c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) == l;
+           });
+}
+
 // An optional '+', then at least one digit of the base, nothing else; the value must fit T.
 template <typename T>
 std::optional<T> parse_unsigned(std::string_view s, int base) {
@@ -290,7 +298,7 @@ std::optional<std::string> header_value(const HttpResponse& response, std::strin
     const std::string wanted = ascii_lower(name);
     std::optional<std::string> found;
     for_each_header(response.head, [&](std::string_view key, std::string_view value) {
-        if (ascii_lower(trim(key)) != wanted) return false;
+        if (!equals_ascii_lower(trim(key), wanted)) return false;
         found = std::string(trim(value));
         return true;
     });
@@ -300,7 +308,7 @@ std::optional<std::string> header_value(const HttpResponse& response, std::strin
 bool is_chunked(std::string_view head) {
     bool chunked = false;
     for_each_header(head, [&](std::string_view key, std::string_view value) {
-        if (ascii_lower(trim(key)) != "transfer-encoding") return false;
+        if (!equals_ascii_lower(trim(key), "transfer-encoding")) return false;
         if (ascii_lower(value).find("chunked") == std::string::npos) return false;
         chunked = true;
         return true;
