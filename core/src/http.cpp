@@ -121,6 +121,7 @@ std::string build_request(std::string_view method, const detail::Target& target,
 // Absent for a host of any other shape, and for a quad with a part above 255 (`out_of_range`).
 std::optional<std::string> decimal_dotted_quad(std::string_view host, bool& out_of_range) {
     out_of_range = false;
+    const std::string_view whole = host;
     std::array<std::string_view, 4> parts;
     std::size_t count = 0;
     while (true) {
@@ -135,6 +136,11 @@ std::optional<std::string> decimal_dotted_quad(std::string_view host, bool& out_
                std::all_of(part.begin(), part.end(), [](char c) { return c >= '0' && c <= '9'; });
     };
     if (count != parts.size() || !std::all_of(parts.begin(), parts.end(), digits_only)) return std::nullopt;
+    const auto canonical = [](std::string_view part) {
+        return part.size() == 1 || (part.size() <= 3 && part[0] != '0' && (part.size() < 3 || part <= "255"));
+    };
+    // As written already, the usual case: no part to rewrite.
+    if (std::all_of(parts.begin(), parts.end(), canonical)) return std::string(whole);
     std::string address;
     for (std::string_view part : parts) {
         const auto value = parse_unsigned<std::uint32_t>(part, 10);

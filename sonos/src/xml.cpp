@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <pugixml.hpp>
 #include <unordered_set>
 #include <vector>
@@ -85,13 +86,11 @@ Token next_token(std::string_view s, std::size_t pos) {
             break;
     }
     // Start tag: '>' inside a quoted attribute value does not end it.
-    char quote = 0;
     for (std::size_t i = pos + 1; i < s.size(); ++i) {
-        char c = s[i];
-        if (quote) {
-            if (c == quote) quote = 0;
-        } else if (c == '"' || c == '\'') {
-            quote = c;
+        const char c = s[i];
+        if (c == '"' || c == '\'') {
+            i = s.find(c, i + 1);  // a value is skipped whole
+            if (i == std::string_view::npos) break;
         } else if (c == '>') {
             return {s[i - 1] == '/' ? Tok::EmptyTag : Tok::StartTag, pos, i + 1};
         }
@@ -196,24 +195,56 @@ struct AttributeNames {
     }
 };
 
-// The number of attributes of a start tag, or absent when an attribute value holds '<' or a bad reference,
-// or two attributes share a name.
-std::optional<std::size_t> tag_attributes(std::string_view tag, AttributeNames& scratch) {
-    scratch.clear();
-    for (std::size_t i = 0; i < tag.size(); ++i) {
-        const char c = tag[i];
-        if (c == '"' || c == '\'') {
-            auto close = tag.find(c, i + 1);
-            if (close == std::string_view::npos) close = tag.size();
-            const auto value = tag.substr(i + 1, close - i - 1);
-            if (value.find('<') != std::string_view::npos || !references_ok(value)) return std::nullopt;
-            i = close;
-        } else if (c == '=') {
-            scratch.add(attribute_name(tag, i));
-        }
+// The first of '"', '\'', '=' and '>' in `s` from `i` on, else s.size(). Names are most of a tag's bytes, so
+// they are passed over eight at a time.
+std::size_t next_tag_mark(std::string_view s, std::size_t i) {
+    constexpr std::uint64_t ONES = 0x0101010101010101ULL;
+    constexpr std::uint64_t HIGHS = 0x8080808080808080ULL;
+    const auto holds = [](std::uint64_t word, unsigned char c) {
+        const std::uint64_t x = word ^ (ONES * c);
+        return (x - ONES) & ~x & HIGHS;  // non-zero exactly when some byte of `word` is c
+    };
+    for (; i + 8 <= s.size(); i += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, s.data() + i, sizeof word);
+        if (holds(word, '"') | holds(word, '\'') | holds(word, '=') | holds(word, '>')) break;
     }
-    if (!scratch.unique()) return std::nullopt;
-    return scratch.count;
+    for (; i < s.size(); ++i) {
+        const char c = s[i];
+        if (c == '"' || c == '\'' || c == '=' || c == '>') return i;
+    }
+    return s.size();
+}
+
+// The start tag at s[pos] == '<' (neither a comment, CDATA, a PI nor an end tag) in one pass: where it ends, its
+// attribute names in `scratch`. Bad when no '>' outside quotes ends it, an attribute value holds '<' or a bad
+// reference, or two attributes share a name.
+Token start_tag(std::string_view s, std::size_t pos, AttributeNames& scratch) {
+    const auto tag = s.substr(pos);
+    scratch.clear();
+    for (std::size_t i = next_tag_mark(tag, 1); i < tag.size(); i = next_tag_mark(tag, i + 1)) {
+        const char c = tag[i];
+        if (c == '>') {
+            if (!scratch.unique()) break;
+            return {tag[i - 1] == '/' ? Tok::EmptyTag : Tok::StartTag, pos, pos + i + 1};
+        }
+        if (c == '=') {
+            scratch.add(attribute_name(tag, i));
+            continue;
+        }
+        const auto close = tag.find(c, i + 1);  // a quoted value, skipped whole: '>' in it ends nothing
+        if (close == std::string_view::npos) break;
+        const auto value = tag.substr(i + 1, close - i - 1);
+        if (value.find('<') != std::string_view::npos || !references_ok(value)) break;
+        i = close;
+    }
+    return {Tok::Bad, pos, s.size()};
+}
+
+bool is_start_tag(std::string_view s, std::size_t pos) {
+    if (pos >= s.size() || s[pos] != '<') return false;
+    const char next = pos + 1 < s.size() ? s[pos + 1] : '\0';
+    return next != '!' && next != '?' && next != '/';
 }
 
 bool is_xml_declaration(std::string_view pi) {
@@ -234,7 +265,7 @@ bool scan_ok(std::string_view s) {
     AttributeNames scratch;
     for (;;) {
         if (nodes > MAX_XML_NODES) return false;
-        Token t = next_token(s, pos);
+        Token t = is_start_tag(s, pos) ? start_tag(s, pos, scratch) : next_token(s, pos);
         auto bytes = s.substr(t.begin, t.end - t.begin);
         switch (t.kind) {
             case Tok::End:
@@ -262,10 +293,7 @@ bool scan_ok(std::string_view s) {
             case Tok::StartTag:
             case Tok::EmptyTag:
                 if (depth == 0 && root_seen) return false;
-                if (auto attributes = tag_attributes(bytes, scratch))
-                    nodes += 1 + *attributes;
-                else
-                    return false;
+                nodes += 1 + scratch.count;
                 root_seen = true;
                 if (t.kind == Tok::StartTag) ++depth;
                 break;
