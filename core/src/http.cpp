@@ -37,6 +37,14 @@ std::string ascii_lower(std::string_view s) {
     return out;
 }
 
+// Whether `s` equals `lower` (lower-case ASCII) ignoring ASCII case; nothing is allocated.
+bool equals_ascii_lower(std::string_view s, std::string_view lower) {
+    return s.size() == lower.size() &&
+           std::equal(s.begin(), s.end(), lower.begin(), [](char c, char l) {
+               return (c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) == l;
+           });
+}
+
 // An optional '+', then at least one digit of the base, nothing else; the value must fit T.
 template <typename T>
 std::optional<T> parse_unsigned(std::string_view s, int base) {
@@ -113,6 +121,7 @@ std::string build_request(std::string_view method, const detail::Target& target,
 // Absent for a host of any other shape, and for a quad with a part above 255 (`out_of_range`).
 std::optional<std::string> decimal_dotted_quad(std::string_view host, bool& out_of_range) {
     out_of_range = false;
+    const std::string_view whole = host;
     std::array<std::string_view, 4> parts;
     std::size_t count = 0;
     while (true) {
@@ -127,6 +136,11 @@ std::optional<std::string> decimal_dotted_quad(std::string_view host, bool& out_
                std::all_of(part.begin(), part.end(), [](char c) { return c >= '0' && c <= '9'; });
     };
     if (count != parts.size() || !std::all_of(parts.begin(), parts.end(), digits_only)) return std::nullopt;
+    const auto canonical = [](std::string_view part) {
+        return part.size() == 1 || (part.size() <= 3 && part[0] != '0' && (part.size() < 3 || part <= "255"));
+    };
+    // As written already, the usual case: no part to rewrite.
+    if (std::all_of(parts.begin(), parts.end(), canonical)) return std::string(whole);
     std::string address;
     for (std::string_view part : parts) {
         const auto value = parse_unsigned<std::uint32_t>(part, 10);
@@ -290,7 +304,7 @@ std::optional<std::string> header_value(const HttpResponse& response, std::strin
     const std::string wanted = ascii_lower(name);
     std::optional<std::string> found;
     for_each_header(response.head, [&](std::string_view key, std::string_view value) {
-        if (ascii_lower(trim(key)) != wanted) return false;
+        if (!equals_ascii_lower(trim(key), wanted)) return false;
         found = std::string(trim(value));
         return true;
     });
@@ -300,7 +314,7 @@ std::optional<std::string> header_value(const HttpResponse& response, std::strin
 bool is_chunked(std::string_view head) {
     bool chunked = false;
     for_each_header(head, [&](std::string_view key, std::string_view value) {
-        if (ascii_lower(trim(key)) != "transfer-encoding") return false;
+        if (!equals_ascii_lower(trim(key), "transfer-encoding")) return false;
         if (ascii_lower(value).find("chunked") == std::string::npos) return false;
         chunked = true;
         return true;

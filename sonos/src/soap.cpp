@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <vector>
 
 #include "pellax_core/http.hpp"
 #include "pellax_sonos/xml.hpp"
@@ -16,6 +17,8 @@ constexpr std::size_t HOST_LABEL_MAX_LENGTH = 63;
 
 constexpr std::string_view INSTANCE = "<InstanceID>0</InstanceID>";
 constexpr std::string_view MASTER = "<InstanceID>0</InstanceID><Channel>Master</Channel>";
+constexpr std::string_view CONTENT_TYPE = R"(Content-Type: text/xml; charset="utf-8")";
+constexpr std::string_view SOAP_ACTION_NAME = "SOAPACTION: ";
 
 bool is_host_name(std::string_view s) {
     if (s.empty() || s.size() > HOST_NAME_MAX_LENGTH) return false;
@@ -91,13 +94,18 @@ std::optional<std::string> soap_call(std::string_view ip, std::string_view contr
                                      std::string_view action, std::string_view arguments) {
     auto url = speaker_url(ip, control_path);
     if (!url) return std::nullopt;
-    std::string soap_action = "SOAPACTION: \"";
+    // Built in place: every poll sends five of these.
+    std::vector<std::string> headers(2);
+    headers[0] = CONTENT_TYPE;
+    std::string& soap_action = headers[1];
+    soap_action.reserve(SOAP_ACTION_NAME.size() + urn.size() + action.size() + 3);
+    soap_action += SOAP_ACTION_NAME;
+    soap_action += '"';
     soap_action += urn;
     soap_action += '#';
     soap_action += action;
     soap_action += '"';
-    return pellax_core::http::http_post_text(*url, soap_envelope(urn, action, arguments),
-                                             {R"(Content-Type: text/xml; charset="utf-8")", soap_action},
+    return pellax_core::http::http_post_text(*url, soap_envelope(urn, action, arguments), headers,
                                              SOAP_READ_TIMEOUT);
 }
 

@@ -54,11 +54,17 @@ ZoneStatus zone_status(std::string_view ip) {
 
     std::string stream_text;
     if (position) {
-        auto answer = xml::Document::parse(*position);
-        s.durationMs = didl::hms_to_ms(text_of(answer, "TrackDuration"));
-        s.positionMs = didl::hms_to_ms(text_of(answer, "RelTime"));
-        auto track_uri = text_of(answer, "TrackURI");
-        auto metadata_text = text_of(answer, "TrackMetaData");
+        std::string track_uri;
+        std::string metadata_text;
+        {
+            // Freed before the metadata is parsed: one parse's memory at a time per poll thread.
+            auto answer = xml::Document::parse(*position);
+            s.durationMs = didl::hms_to_ms(text_of(answer, "TrackDuration"));
+            s.positionMs = didl::hms_to_ms(text_of(answer, "RelTime"));
+            track_uri = text_of(answer, "TrackURI");
+            metadata_text = text_of(answer, "TrackMetaData");
+        }
+        position.reset();
         auto metadata = xml::Document::parse(metadata_text);
         stream_text = text_of(metadata, "streamContent");
         if (auto first = metadata ? didl::first_didl_track(*metadata) : std::nullopt) {
@@ -88,11 +94,15 @@ MediaInfo av_get_media_info(std::string_view ip) {
     MediaInfo info;
     auto answer_text = send(ip, action::get_media_info());
     if (!answer_text) return info;
-    auto answer = xml::Document::parse(*answer_text);
-    auto uri = text_of(answer, "CurrentURI");
-    if (uri.starts_with(FOLLOW_PREFIX)) info.coordinator = uri.substr(FOLLOW_PREFIX.size());
+    std::string source_text;
+    {
+        auto answer = xml::Document::parse(*answer_text);
+        auto uri = text_of(answer, "CurrentURI");
+        if (uri.starts_with(FOLLOW_PREFIX)) info.coordinator = uri.substr(FOLLOW_PREFIX.size());
+        source_text = text_of(answer, "CurrentURIMetaData");
+    }
+    answer_text.reset();
     // A Document points into its text: keep the text alive as long as the Document.
-    auto source_text = text_of(answer, "CurrentURIMetaData");
     auto source = xml::Document::parse(source_text);
     if (contains_ignore_case(text_of(source, "class"), "audioBroadcast")) {
         info.station_title = text_of(source, "title");
@@ -125,6 +135,16 @@ std::optional<std::string> device_udn(std::string_view ip) {
 
 bool contains_ignore_case(std::string_view haystack, std::string_view needle) {
     if (needle.empty()) return true;
+    const auto ascii = [](std::string_view t) {
+        return std::all_of(t.begin(), t.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    };
+    if (ascii(haystack) && ascii(needle)) {
+        // ASCII lowers to ASCII, byte for byte, so the search needs no Unicode case mapping (every poll of a
+        // playing zone asks this of the source's class).
+        const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+        return std::search(haystack.begin(), haystack.end(), needle.begin(), needle.end(),
+                           [&](char a, char b) { return lower(a) == lower(b); }) != haystack.end();
+    }
     return unicode_lower(haystack).find(unicode_lower(needle)) != std::string::npos;
 }
 

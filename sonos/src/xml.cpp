@@ -1,7 +1,9 @@
 #include "pellax_sonos/xml.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
+#include <cstring>
 #include <pugixml.hpp>
 #include <unordered_set>
 #include <vector>
@@ -67,24 +69,28 @@ Token next_token(std::string_view s, std::size_t pos) {
         if (e == std::string_view::npos) return {Tok::Bad, pos, s.size()};
         return {kind, pos, e + close.size()};
     };
-    if (rest.starts_with("<!--")) return until(Tok::Comment, "<!--", "-->");
-    if (rest.starts_with("<![CDATA[")) return until(Tok::CData, "<![CDATA[", "]]>");
-    if (rest.starts_with("<!DOCTYPE")) return {Tok::Doctype, pos, s.size()};
-    if (rest.starts_with("<!")) return {Tok::Bad, pos, s.size()};
-    if (rest.starts_with("<?")) return until(Tok::PI, "<?", "?>");
-    if (rest.starts_with("</")) {
-        auto e = s.find('>', pos);
-        if (e == std::string_view::npos) return {Tok::Bad, pos, s.size()};
-        return {Tok::EndTag, pos, e + 1};
+    switch (rest.size() > 1 ? rest[1] : '\0') {
+        case '!':
+            if (rest.starts_with("<!--")) return until(Tok::Comment, "<!--", "-->");
+            if (rest.starts_with("<![CDATA[")) return until(Tok::CData, "<![CDATA[", "]]>");
+            if (rest.starts_with("<!DOCTYPE")) return {Tok::Doctype, pos, s.size()};
+            return {Tok::Bad, pos, s.size()};
+        case '?':
+            return until(Tok::PI, "<?", "?>");
+        case '/': {
+            auto e = s.find('>', pos);
+            if (e == std::string_view::npos) return {Tok::Bad, pos, s.size()};
+            return {Tok::EndTag, pos, e + 1};
+        }
+        default:
+            break;
     }
     // Start tag: '>' inside a quoted attribute value does not end it.
-    char quote = 0;
     for (std::size_t i = pos + 1; i < s.size(); ++i) {
-        char c = s[i];
-        if (quote) {
-            if (c == quote) quote = 0;
-        } else if (c == '"' || c == '\'') {
-            quote = c;
+        const char c = s[i];
+        if (c == '"' || c == '\'') {
+            i = s.find(c, i + 1);  // a value is skipped whole
+            if (i == std::string_view::npos) break;
         } else if (c == '>') {
             return {s[i - 1] == '/' ? Tok::EmptyTag : Tok::StartTag, pos, i + 1};
         }
@@ -99,6 +105,9 @@ bool is_xml_char(std::uint32_t c) {
 
 // A reference starting at s[0] == '&'; returns its length, or 0 when it is not one XML knows without a DTD.
 std::size_t reference_length(std::string_view s) {
+    // The entities escaped markup is made of, before the general reading below.
+    if (s.size() >= 4 && s[3] == ';' && (s[1] == 'l' || s[1] == 'g') && s[2] == 't') return 4;
+    if (s.size() >= 5 && s[4] == ';' && s[1] == 'a' && s[2] == 'm' && s[3] == 'p') return 5;
     auto semi = s.find(';');
     if (semi == std::string_view::npos || semi > 64) return 0;  // leading zeros are allowed
     auto body = s.substr(1, semi - 1);
@@ -124,17 +133,19 @@ std::size_t reference_length(std::string_view s) {
     return is_xml_char(value) ? semi + 1 : 0;
 }
 
-bool char_data_ok(std::string_view text) {
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '&') {
-            auto n = reference_length(text.substr(i));
-            if (n == 0) return false;
-            i += n - 1;
-        } else if (text[i] == ']' && text.substr(i).starts_with("]]>")) {
-            return false;
-        }
+// Whether every '&' in `text` starts a reference XML knows. No reference holds ']' or '<', so the searches
+// for those need not skip references.
+bool references_ok(std::string_view text) {
+    for (auto amp = text.find('&'); amp != std::string_view::npos;) {
+        const auto n = reference_length(text.substr(amp));
+        if (n == 0) return false;
+        amp = text.find('&', amp + n);
     }
     return true;
+}
+
+bool char_data_ok(std::string_view text) {
+    return text.find("]]>") == std::string_view::npos && references_ok(text);
 }
 
 // The name of the attribute whose '=' stands at tag[eq]: the word before it, white space between allowed.
@@ -148,52 +159,92 @@ std::string_view attribute_name(std::string_view tag, std::size_t eq) {
     return tag.substr(begin, end - begin);
 }
 
-// Scratch space of one document's scan, so that tags with several attributes cost no allocation each.
+// Scratch space of one document's scan: the names of one tag's attributes. The first few stay inline, so
+// that an ordinary document's scan allocates nothing.
 struct AttributeNames {
-    std::vector<std::string_view> names;
+    std::array<std::string_view, PAIRWISE_ATTRIBUTE_LIMIT> few;
+    std::size_t count = 0;
+    std::vector<std::string_view> more;  // every name, once a tag has more than `few` holds
     std::unordered_set<std::string_view> seen;
 
+    void clear() {
+        count = 0;
+        more.clear();
+    }
+    void add(std::string_view name) {
+        if (count < few.size()) {
+            few[count] = name;
+        } else {
+            if (count == few.size()) more.assign(few.begin(), few.end());
+            more.push_back(name);
+        }
+        ++count;
+    }
     bool unique() {
-        if (names.size() < 2) return true;
-        if (names.size() <= PAIRWISE_ATTRIBUTE_LIMIT) {
-            for (std::size_t a = 0; a < names.size(); ++a)
-                for (std::size_t b = a + 1; b < names.size(); ++b)
-                    if (names[a] == names[b]) return false;
+        if (count < 2) return true;
+        if (count <= PAIRWISE_ATTRIBUTE_LIMIT) {
+            for (std::size_t a = 0; a < count; ++a)
+                for (std::size_t b = a + 1; b < count; ++b)
+                    if (few[a] == few[b]) return false;
             return true;
         }
         seen.clear();
-        for (auto name : names)
+        for (auto name : more)
             if (!seen.insert(name).second) return false;
         return true;
     }
 };
 
-// The number of attributes of a start tag, or absent when an attribute value holds '<' or a bad reference,
-// or two attributes share a name.
-std::optional<std::size_t> tag_attributes(std::string_view tag, AttributeNames& scratch) {
-    scratch.names.clear();
-    char quote = 0;
-    for (std::size_t i = 0; i < tag.size(); ++i) {
-        char c = tag[i];
-        if (!quote) {
-            if (c == '"' || c == '\'')
-                quote = c;
-            else if (c == '=')
-                scratch.names.push_back(attribute_name(tag, i));
+// The first of '"', '\'', '=' and '>' in `s` from `i` on, else s.size(). Names are most of a tag's bytes, so
+// they are passed over eight at a time.
+std::size_t next_tag_mark(std::string_view s, std::size_t i) {
+    constexpr std::uint64_t ONES = 0x0101010101010101ULL;
+    constexpr std::uint64_t HIGHS = 0x8080808080808080ULL;
+    const auto holds = [](std::uint64_t word, unsigned char c) {
+        const std::uint64_t x = word ^ (ONES * c);
+        return (x - ONES) & ~x & HIGHS;  // non-zero exactly when some byte of `word` is c
+    };
+    for (; i + 8 <= s.size(); i += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, s.data() + i, sizeof word);
+        if (holds(word, '"') | holds(word, '\'') | holds(word, '=') | holds(word, '>')) break;
+    }
+    for (; i < s.size(); ++i) {
+        const char c = s[i];
+        if (c == '"' || c == '\'' || c == '=' || c == '>') return i;
+    }
+    return s.size();
+}
+
+// The start tag at s[pos] == '<' (neither a comment, CDATA, a PI nor an end tag) in one pass: where it ends, its
+// attribute names in `scratch`. Bad when no '>' outside quotes ends it, an attribute value holds '<' or a bad
+// reference, or two attributes share a name.
+Token start_tag(std::string_view s, std::size_t pos, AttributeNames& scratch) {
+    const auto tag = s.substr(pos);
+    scratch.clear();
+    for (std::size_t i = next_tag_mark(tag, 1); i < tag.size(); i = next_tag_mark(tag, i + 1)) {
+        const char c = tag[i];
+        if (c == '>') {
+            if (!scratch.unique()) break;
+            return {tag[i - 1] == '/' ? Tok::EmptyTag : Tok::StartTag, pos, pos + i + 1};
+        }
+        if (c == '=') {
+            scratch.add(attribute_name(tag, i));
             continue;
         }
-        if (c == quote) {
-            quote = 0;
-        } else if (c == '<') {
-            return std::nullopt;
-        } else if (c == '&') {
-            auto n = reference_length(tag.substr(i));
-            if (n == 0) return std::nullopt;
-            i += n - 1;
-        }
+        const auto close = tag.find(c, i + 1);  // a quoted value, skipped whole: '>' in it ends nothing
+        if (close == std::string_view::npos) break;
+        const auto value = tag.substr(i + 1, close - i - 1);
+        if (value.find('<') != std::string_view::npos || !references_ok(value)) break;
+        i = close;
     }
-    if (!scratch.unique()) return std::nullopt;
-    return scratch.names.size();
+    return {Tok::Bad, pos, s.size()};
+}
+
+bool is_start_tag(std::string_view s, std::size_t pos) {
+    if (pos >= s.size() || s[pos] != '<') return false;
+    const char next = pos + 1 < s.size() ? s[pos + 1] : '\0';
+    return next != '!' && next != '?' && next != '/';
 }
 
 bool is_xml_declaration(std::string_view pi) {
@@ -214,7 +265,7 @@ bool scan_ok(std::string_view s) {
     AttributeNames scratch;
     for (;;) {
         if (nodes > MAX_XML_NODES) return false;
-        Token t = next_token(s, pos);
+        Token t = is_start_tag(s, pos) ? start_tag(s, pos, scratch) : next_token(s, pos);
         auto bytes = s.substr(t.begin, t.end - t.begin);
         switch (t.kind) {
             case Tok::End:
@@ -242,10 +293,7 @@ bool scan_ok(std::string_view s) {
             case Tok::StartTag:
             case Tok::EmptyTag:
                 if (depth == 0 && root_seen) return false;
-                if (auto attributes = tag_attributes(bytes, scratch))
-                    nodes += 1 + *attributes;
-                else
-                    return false;
+                nodes += 1 + scratch.count;
                 root_seen = true;
                 if (t.kind == Tok::StartTag) ++depth;
                 break;

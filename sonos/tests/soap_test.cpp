@@ -301,6 +301,11 @@ TEST(XmlText, FirstElementByLocalNameWithAllItsText) {
         {"<r><x:a xmlns:x='u'>p</x:a></r>", "x:a", ""},  // matched by local name only
         {"<r><a>x<![CDATA[<&>]]>y</a></r>", "a", "x<&>y"},
         {"<r><a>&lt;&amp;&#233;&#x20AC;</a></r>", "a", "<&\xC3\xA9\xE2\x82\xAC"},
+        {"<r><a>&gt;&lt;&apos;&quot;&amp;</a></r>", "a", "><'\"&"},
+        {"<r><a b='>' c=\"'>\">1</a></r>", "a", "1"},  // '>' and the other quote inside values
+        {"<r><averyveryverylongname0123 x=\"&lt;\" y='2'>1</averyveryverylongname0123></r>", "a", ""},
+        {"<r><averyveryverylongname0123 x=\"&lt;\">1</averyveryverylongname0123></r>",
+         "averyveryverylongname0123", "1"},
         {"<r><a>  spaced \n </a></r>", "a", "  spaced \n "},
         {"<r><a> </a></r>", "a", " "},
         {"<r><A>1</A><a>2</a></r>", "a", "2"},
@@ -321,6 +326,10 @@ TEST(XmlText, FirstElementByLocalNameWithAllItsText) {
         {"<r><c/><a x=\"1\" y = '=' b='2'\n b =\"3\"/></r>", "r", ""},
         {"<r p:b='1' q:b='2' b='3' xmlns:p='u' xmlns:q='v'>1</r>", "r", "1"},  // prefixed names differ
         {"<r><a b='<'>1</a></r>", "a", ""},
+        {"<r><a b='1>2</a></r>", "a", ""},           // a value never closed
+        {"<r><a b='&lt' c=';'>1</a></r>", "a", ""},  // a reference ends inside its value
+        {"<r><a>&lt</a></r>", "a", ""},
+        {"<r><a>&am;</a></r>", "a", ""},
         {"<r><a>]]></a></r>", "a", ""},
         {"<r><a>1</b></r>", "a", ""},
         {" <?xml version=\"1.0\"?><r/>", "r", ""},
