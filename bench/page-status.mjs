@@ -3,7 +3,7 @@
 // threads send them), for a given time, in headless chromium on loopback. An in-page stand-in for the desktop shell
 // answers every command and delivers the events, so only the page's own work is measured.
 //
-//   node bench/page-status.mjs [--minutes 5] [--cards 99] [--dist web/dist] [--mixer off|on] [--trace seconds] [--trace-file out.json] [--bare-minutes 1]
+//   node bench/page-status.mjs [--minutes 5] [--cards 99] [--dist web/dist] [--mixer off|on] [--trace seconds] [--trace-file out.json (and out.cpuprofile)] [--bare-minutes 1]
 //
 // Reports the main thread's busy share (wall time in tasks, and CPU time), long tasks (> 50 ms), and the JS heap after
 // a forced GC, sampled every 30 s; then the same shares for a bare page that receives the same stream and does nothing
@@ -348,7 +348,10 @@ async function traceAndProfile(cdp, seconds) {
   const { profile } = await cdp.send('Profiler.stop');
   await cdp.send('Tracing.end');
   await done;
-  if (traceFile) await writeFile(traceFile, JSON.stringify({ traceEvents: chunks }));
+  if (traceFile) {
+    await writeFile(traceFile, JSON.stringify({ traceEvents: chunks }));
+    await writeFile(traceFile.replace(/(\.json)?$/, '.cpuprofile'), JSON.stringify(profile));
+  }
   console.log(mainThreadProfile(chunks, seconds));
   console.log(scriptProfile(profile, seconds));
 }
