@@ -3,14 +3,14 @@
 // threads send them), for a given time, in headless chromium on loopback. An in-page stand-in for the desktop shell
 // answers every command and delivers the events, so only the page's own work is measured.
 //
-//   node bench/page-status.mjs [--minutes 5] [--cards 99] [--dist web/dist] [--mixer off|on] [--trace seconds] [--bare-minutes 1]
+//   node bench/page-status.mjs [--minutes 5] [--cards 99] [--dist web/dist] [--mixer off|on] [--trace seconds] [--trace-file out.json (and out.cpuprofile)] [--bare-minutes 1]
 //
 // Reports the main thread's busy share (wall time in tasks, and CPU time), long tasks (> 50 ms), and the JS heap after
 // a forced GC, sampled every 30 s; then the same shares for a bare page that receives the same stream and does nothing
 // with it (--bare-minutes, 1 by default, 0 to skip). With --trace it first records a DevTools trace of that many seconds and prints where
 // the renderer's main thread spent its time (self time by event name). The page's build is used as it is (build it first: npm run build in web/).
 import { createServer } from 'node:http';
-import { readFile, readdir } from 'node:fs/promises';
+import { readFile, readdir, writeFile } from 'node:fs/promises';
 import { createRequire } from 'node:module';
 import { extname, join, normalize, resolve, sep } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -28,6 +28,7 @@ const cardCount = Math.min(99, Math.max(1, Number(option('cards', '99'))));
 const dist = resolve(option('dist', join(web, 'dist')));
 const mixerOpen = option('mixer', 'off') === 'on';
 const traceSeconds = Number(option('trace', '0'));
+const traceFile = option('trace-file', '');
 const bareMinutes = Number(option('bare-minutes', '1'));
 const chromiumPath = process.env.PELLAX_CHROMIUM ?? '/usr/bin/chromium';
 const WARMUP_MS = 15_000;
@@ -347,6 +348,10 @@ async function traceAndProfile(cdp, seconds) {
   const { profile } = await cdp.send('Profiler.stop');
   await cdp.send('Tracing.end');
   await done;
+  if (traceFile) {
+    await writeFile(traceFile, JSON.stringify({ traceEvents: chunks }));
+    await writeFile(traceFile.replace(/(\.json)?$/, '.cpuprofile'), JSON.stringify(profile));
+  }
   console.log(mainThreadProfile(chunks, seconds));
   console.log(scriptProfile(profile, seconds));
 }

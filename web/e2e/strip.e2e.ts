@@ -86,6 +86,36 @@ describe('the strip', () => {
     await context.close();
   });
 
+  test('a card out of view keeps its form live and is current before it is scrolled into sight', async () => {
+    const cards = seeds(12);
+    const { page, backend, context } = await openWith(cards);
+    for (const card of cards) await sendStatus(backend, status(card, { state: 'PLAYING', title: 'First' }));
+    const far = cards[11]!;
+    const title = page.locator(`#px-card-${far.id} .l1`);
+    await expect.poll(() => title.textContent()).toBe('First');
+
+    // Seen from elsewhere, even far out of view: a follower is a spine at once, an unreachable zone dims its card.
+    await sendStatus(backend, status(cards[10]!, { coordinatorUuid: 'RINCON_ZONE 1' }));
+    await sendStatus(backend, status(cards[9]!, { online: false, state: '', volume: -1 }));
+    await sendStatus(backend, status(cards[9]!, { online: false, state: '', volume: -1 }));
+    await expect.poll(() => page.locator('.strip > .spine').count()).toBe(1);
+    await expect.poll(() => page.locator(`#px-card-${cards[9]!.id}`).evaluate((el) => el.classList.contains('offline'))).toBe(true);
+
+    await sendStatus(backend, status(far, { state: 'STOPPED', title: 'Second', volume: 44 }));
+    // Scrolled to just short of the strip's right edge, the card is not in sight yet, and already shows the latest.
+    const strip = page.locator('.strip').first();
+    await strip.evaluate((el, id) => {
+      const card = document.getElementById(id)!;
+      el.scrollLeft += card.getBoundingClientRect().left - el.getBoundingClientRect().right - 150;
+    }, `px-card-${far.id}`);
+    await expect.poll(() => title.textContent()).toBe('Second');
+    const left = await page.locator(`#px-card-${far.id}`).evaluate((el) => el.getBoundingClientRect().left);
+    expect(left).toBeGreaterThan(await strip.evaluate((el) => el.getBoundingClientRect().right));
+    expect(await page.locator(`#px-card-${far.id} .state`).textContent()).toBe('STOPPED');
+    expect(await page.locator(`#px-card-${far.id} .volval`).textContent()).toBe('44');
+    await context.close();
+  });
+
   test('an empty strip cannot happen after start: a missing set becomes one new card given the first zone', async () => {
     const { page, backend, context } = await openWith([], { zones: [zone('Kitchen', '10.0.0.5')] });
     await expect.poll(() => page.locator('.strip > .card .name').allInnerTexts()).toEqual(['Kitchen']);
