@@ -354,8 +354,9 @@ def page_collected(page, pw):
 
 def page_snapshot(page, pw):
     """The page's live JavaScript heap by class, from a heap snapshot: {"js_heap_kb", "js_cells", "classes":
-    {class: [cells, bytes]}}. The snapshot document (tens of MB) passes through the program's process (the inspector's
-    server) and is built in the web process; both keep some of that memory, so the soak takes only two."""
+    {class: [cells, bytes]}}. The snapshot document (tens of MB) is built in the web process and passes through the
+    program's process (the inspector's server), which keeps about as much again in its malloc heap: a step in its
+    figures, hence only two snapshots and only when asked for."""
     try:
         snap = page.inspector.heap_snapshot()
     except (pw.InspectorError, ValueError, KeyError) as e:
@@ -987,7 +988,8 @@ def inside(args):
                 if heap_due:
                     next_heap += args.heap_every
                 # One snapshot once the warm-up is over and one after the last sample, to compare by class.
-                snapshot_due = last or (not snapshots and now - t0 >= min(args.warmup * 60, (t_end - t0) / 3))
+                snapshot_due = args.heap_snapshots and (
+                    last or (not snapshots and now - t0 >= min(args.warmup * 60, (t_end - t0) / 3)))
                 for role, pid in watched_processes(program_pid).items():
                     try:
                         s = sample_process(pid)
@@ -1091,6 +1093,9 @@ def main():
     ap.add_argument("--flap-off", type=float, default=60.0, help="seconds a flapping speaker stays away")
     ap.add_argument("--heap-every", type=float, default=150.0,
                     help="seconds between two forced collections of the page's JavaScript heap")
+    ap.add_argument("--heap-snapshots", action="store_true",
+                    help="two snapshots of the page's JavaScript heap (after the warm-up, at the end), compared by "
+                         "class; each leaves the program's anonymous memory some 25 MB higher")
     ap.add_argument("--build-dir", default=str(SOURCE_DIR / "build"))
     ap.add_argument("--out", default=None, help="output folder (default test-output/soak/<date-time>)")
     ap.add_argument("--heaptrack", action="store_true",

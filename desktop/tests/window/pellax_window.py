@@ -340,7 +340,10 @@ class Inspector:
     def heap_snapshot(self, timeout=120.0):
         """The page's JavaScript heap after a full collection, as JavaScriptCore's snapshot document (a dict)."""
         self._command("Heap.gc", {}, timeout)
-        return json.loads(self._command("Heap.snapshot", {}, timeout)["snapshotData"])
+        try:
+            return json.loads(self._command("Heap.snapshot", {}, timeout)["snapshotData"])
+        finally:
+            self._command("Heap.disable", {}, timeout)  # the page keeps each snapshot for the inspector until then
 
     def memory_categories(self, timeout=10.0):
         """WebKit's own account of the web process's memory by category ({"javascript": bytes, "jit": ..., "images":
