@@ -1013,9 +1013,10 @@ def inside(args):
                                      s["threads"], s["fds"], cpu, f"{load1:.2f}", offline]
                                     + [fmt_kb(s.get(k)) for k in SPLIT_KEYS + PAGE_KEYS])
                 f.flush()
-                if snapshot_due and (snap := page_snapshot(page, pw)) is not None:
-                    snapshots.append({"t": now - t0, **snap})
-                    (out_dir / "heap-snapshots.json").write_text(json.dumps(snapshots))
+                if snapshot_due:
+                    snap = page_snapshot(page, pw)
+                    snapshots.append({"t": now - t0, **snap} if snap else None)  # tried once either way
+                    (out_dir / "heap-snapshots.json").write_text(json.dumps([x for x in snapshots if x]))
                 prog = [s for s in samples if s["role"] == "program"]
                 if prog:
                     p = prog[-1]

@@ -339,8 +339,9 @@ class Inspector:
 
     def heap_snapshot(self, timeout=120.0):
         """The page's JavaScript heap after a full collection, as JavaScriptCore's snapshot document (a dict)."""
-        self._command("Heap.gc", {}, timeout)
+        self._command("Heap.enable", {}, timeout)
         try:
+            self._command("Heap.gc", {}, timeout)
             return json.loads(self._command("Heap.snapshot", {}, timeout)["snapshotData"])
         finally:
             self._command("Heap.disable", {}, timeout)  # the page keeps each snapshot for the inspector until then
