@@ -11,7 +11,8 @@ Run by hand, never in CI (see bench/README.md, "Soak"):
 Everything runs inside a network namespace of its own (the script re-executes itself under `unshare -n` and a
 private D-Bus session), on a private X server; nothing leaves that namespace's loopback. Output goes to DIR (default
 test-output/soak/<date-time>): samples.csv (one line per process per sample, written as the run goes), polls.json,
-summary.json and report.md (the figures and the pass/fail lines, also printed at the end).
+summary.json, heap-snapshots.json (with --heap-snapshots) and report.md (the figures and the pass/fail lines, also
+printed at the end).
 `bench/soak.py --report DIR` prints the report of a finished run again.
 """
 import argparse
