@@ -11,7 +11,8 @@ Run by hand, never in CI (see bench/README.md, "Soak"):
 Everything runs inside a network namespace of its own (the script re-executes itself under `unshare -n` and a
 private D-Bus session), on a private X server; nothing leaves that namespace's loopback. Output goes to DIR (default
 test-output/soak/<date-time>): samples.csv (one line per process per sample, written as the run goes), polls.json,
-summary.json and report.md (the figures and the pass/fail lines, also printed at the end).
+summary.json, heap-snapshots.json (with --heap-snapshots) and report.md (the figures and the pass/fail lines, also
+printed at the end).
 `bench/soak.py --report DIR` prints the report of a finished run again.
 """
 import argparse
@@ -294,12 +295,21 @@ def watched_processes(program_pid):
     return found
 
 
+WK_CATEGORIES = ("javascript", "jit", "images", "layers", "page", "other")  # WebKit's inspector's Memory domain
+SPLIT_KEYS = ("heap_kb", "arenas_kb", "stacks_kb", "other_anon_kb")
+PAGE_KEYS = ("anon_after_gc_kb", "dom_nodes") + tuple(f"wk_{k}_kb" for k in WK_CATEGORIES)
+
+
+def fmt_kb(v):
+    return "" if v is None else f"{v:.0f}" if isinstance(v, float) else v
+
+
 ARENA_ALIGN = 64 << 20  # glibc places each thread arena's heap at a multiple of its 64 MiB maximum
 STACK_SIZE = 8 << 20
 
 
 def anonymous_split(pid):
-    """The program's anonymous memory by kind (KiB): the main heap, glibc's thread arenas, thread stacks, the rest."""
+    """A process's anonymous memory by kind (KiB): the main heap, glibc's thread arenas, thread stacks, the rest."""
     out = {"heap_kb": 0, "arenas_kb": 0, "stacks_kb": 0, "other_anon_kb": 0}
     key = None
     with open(f"/proc/{pid}/smaps") as f:
@@ -313,6 +323,56 @@ def anonymous_split(pid):
             elif head[0] == "Anonymous:" and key:
                 out[key] += int(head[1])
     return out
+
+
+def task_names(pid):
+    """{thread name: how many} of a process."""
+    out = {}
+    for tid in os.listdir(f"/proc/{pid}/task"):
+        try:
+            name = Path(f"/proc/{pid}/task/{tid}/comm").read_text().strip()
+        except OSError:
+            continue
+        out[name] = out.get(name, 0) + 1
+    return out
+
+
+def page_collected(page, pw):
+    """The page's side of the web process right after a forced full collection: WebKit's own memory categories
+    (its "javascript" is the JavaScript heap) and the DOM's element count. None when the inspector did not answer."""
+    try:
+        page.inspector.command("Heap.gc")
+        categories = page.inspector.memory_categories()
+        dom = page.eval("document.getElementsByTagName('*').length")
+    except pw.InspectorError as e:
+        print(f"soak: no collection: {e}", flush=True)
+        return None
+    out = {"dom_nodes": dom}
+    if categories:
+        out.update({f"wk_{k}_kb": categories.get(k, 0) / 1024 for k in WK_CATEGORIES})
+    return out
+
+
+def page_snapshot(page, pw):
+    """The page's live JavaScript heap by class, from a heap snapshot: {"js_heap_kb", "js_cells", "classes":
+    {class: [cells, bytes]}}. The snapshot document (tens of MB) is built in the web process and passes through the
+    program's process (the inspector's server), which keeps about as much again in its malloc heap: a step in its
+    figures, hence only two snapshots and only when asked for."""
+    try:
+        snap = page.inspector.heap_snapshot()
+    except (pw.InspectorError, ValueError, KeyError) as e:
+        print(f"soak: no heap snapshot: {e}", flush=True)
+        return None
+    nodes, names = snap["nodes"], snap["nodeClassNames"]
+    stride = 4 if snap.get("type", "Inspector") == "Inspector" else 7  # id, size, class, flags[, label, cell, wrapped]
+    classes, total = {}, 0
+    for i in range(0, len(nodes), stride):
+        size, name = nodes[i + 1], names[nodes[i + 2]]
+        total += size
+        c = classes.setdefault(name, [0, 0])
+        c[0] += 1
+        c[1] += size
+    return {"js_heap_kb": total / 1024, "js_cells": len(nodes) // stride, "classes": classes}
 
 
 def sample_process(pid):
@@ -602,6 +662,43 @@ def percentile(values, q):
     return s[min(len(s) - 1, int(round(q / 100 * (len(s) - 1))))]
 
 
+def page_figures(rows, after, window, window_s, k):
+    """The web process's page-side figures: each one's first and last value and its fitted growth over the window
+    (its samples there are the forced collections, every few minutes); and the threads by name at the floor."""
+    out = {"page": {}}
+    for key in PAGE_KEYS:
+        points = [(r["t"], r[key]) for r in rows if r.get(key) is not None]
+        if not points:
+            continue
+        in_window = [(t, v) for t, v in points if t >= window[0]["t"]]
+        out["page"][key] = {"first": points[0][1], "last": points[-1][1], "n": len(in_window),
+                            "window_first": in_window[0][1] if in_window else None,
+                            "growth_fit": fit_growth(in_window, window_s)}
+    if all("tasks" in r for r in after):
+        # The samples the thread floor was read from, as the check reads it: the first and the last third.
+        first = min(after[:k], key=lambda r: r["threads"])
+        last = min(after[-k:], key=lambda r: r["threads"])
+        names = sorted(set(first["tasks"]) | set(last["tasks"]))
+        out["thread_floor_diff"] = {n: [first["tasks"].get(n, 0), last["tasks"].get(n, 0)] for n in names
+                                    if first["tasks"].get(n, 0) != last["tasks"].get(n, 0)}
+        out["thread_floor_at"] = [first["t"], last["t"]]
+    return out
+
+
+def snapshot_figures(snaps, top=8):
+    """The first and last heap snapshot: live bytes and cells, and the classes whose cells changed most."""
+    if len(snaps) < 2:
+        return None
+    a, b = snaps[0], snaps[-1]
+    names = set(a["classes"]) | set(b["classes"])
+    change = {n: [b["classes"].get(n, [0, 0])[i] - a["classes"].get(n, [0, 0])[i] for i in (0, 1)] for n in names}
+    moved = sorted((n for n in names if change[n][0]), key=lambda n: -abs(change[n][0]))[:top]
+    return {"t": [a["t"], b["t"]], "js_heap_kb": [a["js_heap_kb"], b["js_heap_kb"]],
+            "js_cells": [a["js_cells"], b["js_cells"]],
+            "classes": [[n, a["classes"].get(n, [0, 0])[0], b["classes"].get(n, [0, 0])[0], change[n][1]]
+                        for n in moved]}
+
+
 def evaluate(samples, polls, zones, flaps, run):
     """The figures and the pass/fail lines from a finished run's data."""
     minutes = run["minutes_run"]
@@ -642,9 +739,10 @@ def evaluate(samples, polls, zones, flaps, run):
             "cpu_mean_pct": statistics.fmean(cpu) if cpu else None,
             "cpu_max_pct": max(cpu) if cpu else None,
         }
-        if role == "program" and "arenas_kb" in window[0]:
-            f["anon_split_growth_mb"] = {k: (window[-1][k] - window[0][k]) / 1024
-                                         for k in ("heap_kb", "arenas_kb", "stacks_kb", "other_anon_kb")}
+        if role != "WebKitNetworkProcess" and "arenas_kb" in window[0]:
+            f["anon_split_growth_mb"] = {k: (window[-1][k] - window[0][k]) / 1024 for k in SPLIT_KEYS}
+        if role == "WebKitWebProcess":
+            f.update(page_figures(rows, after, window, rss_window_s, k))
         figures[role] = f
         if len(pids) > 1:
             checks.append((False, f"{role}: restarted during the run (pids {pids}); figures are the last one's"))
@@ -743,11 +841,41 @@ def report_text(figures, checks, run):
                    f"{f['anon_start_mb']:.1f} → {f['anon_end_mb']:.1f} MB | {f['anon_growth_fit_mb']:+.2f} MB | "
                    f"{f['threads_first']:g} → {f['threads_last']:g} ({f['threads'][0]}–{f['threads'][1]}) | "
                    f"{f['fds_first']:g} → {f['fds_last']:g} ({f['fds'][0]}–{f['fds'][1]}) | {cpu} |")
-    split = figures.get("program", {}).get("anon_split_growth_mb")
-    if split:
-        out += ["", "The program's anonymous memory over the same window, by kind: " + ", ".join(
-            f"{k[:-3].replace('_', ' ')} {v:+.2f} MB" for k, v in split.items())
-            + " (arenas: glibc's per-thread malloc arenas)."]
+    for role, whose in (("program", "The program's"), ("WebKitWebProcess", "The web process's")):
+        split = figures.get(role, {}).get("anon_split_growth_mb")
+        if split:
+            out += ["", f"{whose} anonymous memory over the same window, by kind: " + ", ".join(
+                f"{k[:-3].replace('_', ' ')} {v:+.2f} MB" for k, v in split.items())
+                + " (arenas: glibc's per-thread malloc arenas)."]
+    web = figures.get("WebKitWebProcess", {})
+    if web.get("page"):
+        labels = {"anon_after_gc_kb": "web process anonymous memory right after a forced collection",
+                  "dom_nodes": "page's DOM elements",
+                  **{f"wk_{c}_kb": f"WebKit's memory category “{c}”" for c in WK_CATEGORIES}}
+        out += ["", f"The web process, page side (a forced full collection every few minutes; growth "
+                    f"fitted over the last {web['window_min']:.0f} min):", ""]
+        for key, p in web["page"].items():
+            if not p["first"] and not p["last"] and not p["growth_fit"]:
+                continue  # a category this build of WebKit does not count
+            mb = key.endswith("_kb")
+            val = (lambda v: f"{v / 1024:.1f} MB") if mb else (lambda v: f"{v:g}")
+            growth = ("–" if p["growth_fit"] is None else
+                      f"{p['growth_fit'] / 1024:+.2f} MB" if mb else f"{p['growth_fit']:+.0f}")
+            out.append(f"- {labels[key]}: {val(p['first'])} → {val(p['last'])}, growth {growth} "
+                       f"({p['n']} points in the window)")
+    snap = figures.get("heap_snapshots")
+    if snap:
+        out += ["", f"The page's JavaScript heap, live after a full collection (heap snapshots at "
+                    f"{snap['t'][0] / 60:.1f} and {snap['t'][1] / 60:.1f} min): {snap['js_heap_kb'][0] / 1024:.2f} → "
+                    f"{snap['js_heap_kb'][1] / 1024:.2f} MB, {snap['js_cells'][0]} → {snap['js_cells'][1]} cells; "
+                    "cells that changed most by class: "
+                + (", ".join(f"{n} {x} → {y} ({d / 1024:+.1f} KB)" for n, x, y, d in snap["classes"]) or "none")
+                + "."]
+    if "thread_floor_diff" in web:
+        diff = web["thread_floor_diff"]
+        out += ["", f"The web process's threads at its floor ({web['thread_floor_at'][0] / 60:.1f} min → "
+                    f"{web['thread_floor_at'][1] / 60:.1f} min), by name, where they differ: "
+                + (", ".join(f"{n} {a} → {b}" for n, (a, b) in diff.items()) or "none") + "."]
     out += ["", "| zones | status intervals | p50 | p99 | max |", "|---|---|---|---|---|"]
     for kind, r in sorted(figures["rhythm"].items()):
         fmt = (lambda v: f"{v:.2f} s" if v is not None else "–")
@@ -837,8 +965,8 @@ def inside(args):
         with open(out_dir / "samples.csv", "w", newline="") as f:
             writer = csv.writer(f)
             writer.writerow(["t_s", "role", "pid", "rss_kb", "anon_kb", "file_kb", "threads", "fds", "cpu_pct",
-                             "load1", "cards_offline", "heap_kb", "arenas_kb", "stacks_kb", "other_anon_kb"])
-            next_sample = t0
+                             "load1", "cards_offline"] + list(SPLIT_KEYS) + list(PAGE_KEYS))
+            next_sample, next_heap, snapshots = t0, t0, []
             while not stop_requested.is_set():
                 now = time.monotonic()
                 if now >= t_end + 0.5:
@@ -856,11 +984,24 @@ def inside(args):
                 if program.proc.poll() is not None:
                     print(f"soak: the program ended with {program.proc.returncode}", flush=True)
                     break
+                last = next_sample >= t_end + 0.5
+                heap_due = now >= next_heap or last  # every few minutes from the start, and the last sample
+                if heap_due:
+                    next_heap += args.heap_every
+                # One snapshot once the warm-up is over and one after the last sample, to compare by class.
+                snapshot_due = args.heap_snapshots and (
+                    last or (not snapshots and now - t0 >= min(args.warmup * 60, (t_end - t0) / 3)))
                 for role, pid in watched_processes(program_pid).items():
                     try:
                         s = sample_process(pid)
-                        if role == "program":
+                        if role != "WebKitNetworkProcess":
                             s.update(anonymous_split(pid))
+                        if role == "WebKitWebProcess":
+                            s["tasks"] = task_names(pid)
+                            if heap_due and (h := page_collected(page, pw)) is not None:
+                                # The same process right after the collection: its memory without the saw-tooth.
+                                s["anon_after_gc_kb"] = sample_process(pid)["anon_kb"]
+                                s.update(h)
                     except OSError:
                         continue
                     prev = last_ticks.get(pid)
@@ -871,8 +1012,12 @@ def inside(args):
                     cpu = "" if s["cpu_pct"] is None else f"{s['cpu_pct']:.2f}"
                     writer.writerow([f"{s['t']:.1f}", role, pid, s["rss_kb"], s["anon_kb"], s["file_kb"],
                                      s["threads"], s["fds"], cpu, f"{load1:.2f}", offline]
-                                    + [s.get(k, "") for k in ("heap_kb", "arenas_kb", "stacks_kb", "other_anon_kb")])
+                                    + [fmt_kb(s.get(k)) for k in SPLIT_KEYS + PAGE_KEYS])
                 f.flush()
+                if snapshot_due:
+                    snap = page_snapshot(page, pw)
+                    snapshots.append({"t": now - t0, **snap} if snap else None)  # tried once either way
+                    (out_dir / "heap-snapshots.json").write_text(json.dumps([x for x in snapshots if x]))
                 prog = [s for s in samples if s["role"] == "program"]
                 if prog:
                     p = prog[-1]
@@ -929,6 +1074,9 @@ def finish(out_dir):
     run = json.loads((out_dir / "run.json").read_text())
     zones = [tuple(z) for z in json.loads((out_dir / "household.json").read_text())]
     figures, checks = evaluate(samples, data["polls"], zones, data["flaps"], run)
+    snapshots = out_dir / "heap-snapshots.json"
+    if snapshots.exists():
+        figures["heap_snapshots"] = snapshot_figures(json.loads(snapshots.read_text()))
     text = report_text(figures, checks, run)
     (out_dir / "report.md").write_text(text)
     (out_dir / "summary.json").write_text(json.dumps({"figures": figures, "checks": checks}, indent=1))
@@ -945,6 +1093,11 @@ def main():
     ap.add_argument("--location-every", type=float, default=300.0, help="seconds between two location loads")
     ap.add_argument("--flap-on", type=float, default=180.0, help="seconds a flapping speaker stays")
     ap.add_argument("--flap-off", type=float, default=60.0, help="seconds a flapping speaker stays away")
+    ap.add_argument("--heap-every", type=float, default=150.0,
+                    help="seconds between two forced collections of the page's JavaScript heap")
+    ap.add_argument("--heap-snapshots", action="store_true",
+                    help="two snapshots of the page's JavaScript heap (after the warm-up, at the end), compared by "
+                         "class; each leaves the program's anonymous memory some 25 MB higher")
     ap.add_argument("--build-dir", default=str(SOURCE_DIR / "build"))
     ap.add_argument("--out", default=None, help="output folder (default test-output/soak/<date-time>)")
     ap.add_argument("--heaptrack", action="store_true",

@@ -265,6 +265,7 @@ class Inspector:
     def __init__(self, port: int):
         self.port = port
         self.console = []  # (level, text) of every console message, in order
+        self.events = {}  # method -> params of the last other event the page's inspector sent
         self._loop = asyncio.new_event_loop()
         self._thread = threading.Thread(target=self._loop.run_forever, name="inspector", daemon=True)
         self._thread.start()
@@ -307,13 +308,15 @@ class Inspector:
                 elif msg.get("method") == "Console.messageAdded":
                     m = msg["params"]["message"]
                     self.console.append((m.get("level"), m.get("text", "")))
+                elif "method" in msg:
+                    self.events[msg["method"]] = msg.get("params", {})
         except websockets.ConnectionClosed:
             pass
         for fut in self._pending.values():
             if not fut.done():
                 fut.set_exception(InspectorError("the page went away"))
 
-    async def _send(self, method, params):
+    async def _send(self, method, params, timeout=20.0):
         if self._ws is None or self._ws.closed:
             raise InspectorError("not connected")
         i = self._next_id
@@ -323,13 +326,45 @@ class Inspector:
         inner = json.dumps({"id": i, "method": method, "params": params})
         await self._ws.send(json.dumps({"id": i, "method": "Target.sendMessageToTarget",
                                         "params": {"targetId": self._target, "message": inner}}))
-        return await asyncio.wait_for(fut, 20)
+        return await asyncio.wait_for(fut, timeout)
 
     def command(self, method, **params):
-        reply = self._call(self._send(method, params), 25)
+        return self._command(method, params, 20.0)
+
+    def _command(self, method, params, timeout):
+        reply = self._call(self._send(method, params, timeout), timeout + 5)
         if "error" in reply:
             raise InspectorError(f"{method}: {reply['error'].get('message')}")
         return reply.get("result", {})
+
+    def heap_snapshot(self, timeout=120.0):
+        """The page's JavaScript heap after a full collection, as JavaScriptCore's snapshot document (a dict)."""
+        self._command("Heap.enable", {}, timeout)
+        try:
+            self._command("Heap.gc", {}, timeout)
+            return json.loads(self._command("Heap.snapshot", {}, timeout)["snapshotData"])
+        finally:
+            self._command("Heap.disable", {}, timeout)  # the page keeps each snapshot for the inspector until then
+
+    def memory_categories(self, timeout=10.0):
+        """WebKit's own account of the web process's memory by category ({"javascript": bytes, "jit": ..., "images":
+        ..., "layers": ..., "page": ..., "other": ...}), one update of its resource-usage sampler; None where this
+        build has no Memory domain."""
+        self.events.pop("Memory.trackingUpdate", None)
+        try:
+            self._command("Memory.startTracking", {}, timeout)
+        except InspectorError:
+            return None
+        try:
+            deadline = time.monotonic() + timeout
+            while "Memory.trackingUpdate" not in self.events and time.monotonic() < deadline:
+                time.sleep(0.1)
+        finally:
+            self._command("Memory.stopTracking", {}, timeout)
+        update = self.events.get("Memory.trackingUpdate")
+        if not update:
+            return None
+        return {c["type"]: c["size"] for c in update["event"]["categories"]}
 
     def eval(self, expression):
         """The value of a JavaScript expression in the page (JSON-able values only)."""
