@@ -685,6 +685,12 @@ def page_figures(rows, after, window, window_s, k):
     return out
 
 
+def held_floor(counts):
+    """The lowest count that held for two samples in a row (the lowest of all when there is only one sample)."""
+    pairs = [max(a, b) for a, b in zip(counts, counts[1:])]
+    return min(pairs) if pairs else min(counts)
+
+
 def snapshot_figures(snaps, top=8):
     """The first and last heap snapshot: live bytes and cells, and the classes whose cells changed most."""
     if len(snaps) < 2:
@@ -718,8 +724,10 @@ def evaluate(samples, polls, zones, flaps, run):
         after = [r for r in rows if r["t"] >= warm_s] or rows
         window = [r for r in rows if r["t"] >= end_s - rss_window_s] or after
         cpu = [r["cpu_pct"] for r in after if r["cpu_pct"] is not None]
-        # Transient threads and sockets (refreshes, command workers, requests in flight) only ever add to the
-        # count, so growth shows in the floor: the lowest count early after the warm-up against the lowest at the end.
+        # Transient threads and sockets (refreshes, command workers, requests in flight) add to the count, so growth
+        # shows in the floor: the lowest count early after the warm-up against the lowest at the end. A thread
+        # replaced just as a sample is taken dips the count for that one sample, so the threads' floor is the lowest
+        # count held for two samples in a row.
         k = max(3, len(after) // 3)
         f = {
             "pids": pids,
@@ -731,8 +739,8 @@ def evaluate(samples, polls, zones, flaps, run):
             "anon_growth_mb": (window[-1]["anon_kb"] - window[0]["anon_kb"]) / 1024,
             "anon_growth_fit_mb": (fit_growth([(r["t"], r["anon_kb"]) for r in window], rss_window_s) or 0) / 1024,
             "threads": [min(r["threads"] for r in after), max(r["threads"] for r in after)],
-            "threads_first": min(r["threads"] for r in after[:k]),
-            "threads_last": min(r["threads"] for r in after[-k:]),
+            "threads_first": held_floor([r["threads"] for r in after[:k]]),
+            "threads_last": held_floor([r["threads"] for r in after[-k:]]),
             "fds": [min(r["fds"] for r in after), max(r["fds"] for r in after)],
             "fds_first": min(r["fds"] for r in after[:k]),
             "fds_last": min(r["fds"] for r in after[-k:]),
