@@ -20,6 +20,7 @@ import array
 import asyncio
 import bisect
 import csv
+import gzip
 import json
 import os
 import random
@@ -353,16 +354,20 @@ def page_collected(page, pw):
     return out
 
 
-def page_snapshot(page, pw):
+def page_snapshot(page, pw, keep=None):
     """The page's live JavaScript heap by class, from a heap snapshot: {"js_heap_kb", "js_cells", "classes":
     {class: [cells, bytes]}}. The snapshot document (tens of MB) is built in the web process and passes through the
     program's process (the inspector's server), which keeps about as much again in its malloc heap: a step in its
-    figures, hence only two snapshots and only when asked for."""
+    figures, hence few snapshots and only when asked for. `keep`: a path where the whole document is written
+    (gzipped), for bench/heap_diff.py."""
     try:
         snap = page.inspector.heap_snapshot()
     except (pw.InspectorError, ValueError, KeyError) as e:
         print(f"soak: no heap snapshot: {e}", flush=True)
         return None
+    if keep is not None:
+        with gzip.open(keep, "wt") as f:
+            json.dump(snap, f)
     nodes, names = snap["nodes"], snap["nodeClassNames"]
     stride = 4 if snap.get("type", "Inspector") == "Inspector" else 7  # id, size, class, flags[, label, cell, wrapped]
     classes, total = {}, 0
@@ -676,8 +681,8 @@ def page_figures(rows, after, window, window_s, k):
                             "growth_fit": fit_growth(in_window, window_s)}
     if all("tasks" in r for r in after):
         # The samples the thread floor was read from, as the check reads it: the first and the last third.
-        first = min(after[:k], key=lambda r: r["threads"])
-        last = min(after[-k:], key=lambda r: r["threads"])
+        first = min(after[:k], key=steady_threads)
+        last = min(after[-k:], key=steady_threads)
         names = sorted(set(first["tasks"]) | set(last["tasks"]))
         out["thread_floor_diff"] = {n: [first["tasks"].get(n, 0), last["tasks"].get(n, 0)] for n in names
                                     if first["tasks"].get(n, 0) != last["tasks"].get(n, 0)}
@@ -689,6 +694,25 @@ def held_floor(counts):
     """The lowest count that held for two samples in a row (the lowest of all when there is only one sample)."""
     pairs = [max(a, b) for a, b in zip(counts, counts[1:])]
     return min(pairs) if pairs else min(counts)
+
+
+# Threads that JavaScriptCore starts on demand and ends when idle (JIT compilers, GC helpers, the concurrent
+# collector), and the sampler WebKit's inspector starts for the soak's own memory figures: their number follows the
+# page's garbage and hot code from moment to moment, bounded by JavaScriptCore, so they are left out of the floor.
+ON_DEMAND_THREADS = ("JITWorker", "HeapHelper", "ollector Thread", ": ResourceUsage")
+
+
+def steady_threads(row):
+    tasks = row.get("tasks")
+    if not tasks:
+        return row["threads"]
+    return row["threads"] - sum(n for name, n in tasks.items() if name in ON_DEMAND_THREADS)
+
+
+def low_floor(counts):
+    """The tenth percentile of the counts (the lowest of the rest once the lowest tenth is set aside)."""
+    ordered = sorted(counts)
+    return ordered[len(ordered) // 10]
 
 
 def snapshot_figures(snaps, top=8):
@@ -727,7 +751,8 @@ def evaluate(samples, polls, zones, flaps, run):
         # Transient threads and sockets (refreshes, command workers, requests in flight) add to the count, so growth
         # shows in the floor: the lowest count early after the warm-up against the lowest at the end. A thread
         # replaced just as a sample is taken dips the count for that one sample, so the threads' floor is the lowest
-        # count held for two samples in a row.
+        # count held for two samples in a row. Sockets in flight step the descriptors by several at once, the lowest
+        # step showing in one sample of twenty, so their floor is the tenth percentile.
         k = max(3, len(after) // 3)
         f = {
             "pids": pids,
@@ -738,12 +763,13 @@ def evaluate(samples, polls, zones, flaps, run):
             "rss_growth_fit_mb": (fit_growth([(r["t"], r["rss_kb"]) for r in window], rss_window_s) or 0) / 1024,
             "anon_growth_mb": (window[-1]["anon_kb"] - window[0]["anon_kb"]) / 1024,
             "anon_growth_fit_mb": (fit_growth([(r["t"], r["anon_kb"]) for r in window], rss_window_s) or 0) / 1024,
-            "threads": [min(r["threads"] for r in after), max(r["threads"] for r in after)],
-            "threads_first": held_floor([r["threads"] for r in after[:k]]),
-            "threads_last": held_floor([r["threads"] for r in after[-k:]]),
+            "threads": [min(steady_threads(r) for r in after), max(steady_threads(r) for r in after)],
+            "threads_first": held_floor([steady_threads(r) for r in after[:k]]),
+            "threads_last": held_floor([steady_threads(r) for r in after[-k:]]),
+            "threads_pooled": any(steady_threads(r) != r["threads"] for r in after),
             "fds": [min(r["fds"] for r in after), max(r["fds"] for r in after)],
-            "fds_first": min(r["fds"] for r in after[:k]),
-            "fds_last": min(r["fds"] for r in after[-k:]),
+            "fds_first": low_floor([r["fds"] for r in after[:k]]),
+            "fds_last": low_floor([r["fds"] for r in after[-k:]]),
             "cpu_mean_pct": statistics.fmean(cpu) if cpu else None,
             "cpu_max_pct": max(cpu) if cpu else None,
         }
@@ -756,7 +782,9 @@ def evaluate(samples, polls, zones, flaps, run):
             checks.append((False, f"{role}: restarted during the run (pids {pids}); figures are the last one's"))
         checks.append((f["threads_last"] <= f["threads_first"],
                        f"{role}: threads after warm-up, floor {f['threads_first']:g} -> {f['threads_last']:g} "
-                       f"(range {f['threads'][0]}-{f['threads'][1]}): no growth"))
+                       f"(range {f['threads'][0]}-{f['threads'][1]}"
+                       + ("; JavaScriptCore's on-demand threads set aside" if f["threads_pooled"] else "")
+                       + "): no growth"))
         checks.append((f["fds_last"] <= f["fds_first"],
                        f"{role}: descriptors after warm-up, floor {f['fds_first']:g} -> {f['fds_last']:g} "
                        f"(range {f['fds'][0]}-{f['fds'][1]}): no growth"))
@@ -996,9 +1024,13 @@ def inside(args):
                 heap_due = now >= next_heap or last  # every few minutes from the start, and the last sample
                 if heap_due:
                     next_heap += args.heap_every
-                # One snapshot once the warm-up is over and one after the last sample, to compare by class.
-                snapshot_due = args.heap_snapshots and (
-                    last or (not snapshots and now - t0 >= min(args.warmup * 60, (t_end - t0) / 3)))
+                # The first snapshot once the warm-up is over, the last after the last sample, any others evenly
+                # between: objects born between two and still alive at a third are what accumulates.
+                first_at = min(args.warmup * 60, (t_end - t0) / 3)
+                step = (t_end - t0 - first_at) / max(1, args.heap_snapshots - 1)
+                snapshot_due = args.heap_snapshots > 0 and (
+                    last or (len(snapshots) < args.heap_snapshots - 1
+                             and now - t0 >= first_at + len(snapshots) * step))
                 for role, pid in watched_processes(program_pid).items():
                     try:
                         s = sample_process(pid)
@@ -1023,7 +1055,7 @@ def inside(args):
                                     + [fmt_kb(s.get(k)) for k in SPLIT_KEYS + PAGE_KEYS])
                 f.flush()
                 if snapshot_due:
-                    snap = page_snapshot(page, pw)
+                    snap = page_snapshot(page, pw, out_dir / f"heap-{(now - t0) / 60:05.1f}min.json.gz")
                     snapshots.append({"t": now - t0, **snap} if snap else None)  # tried once either way
                     (out_dir / "heap-snapshots.json").write_text(json.dumps([x for x in snapshots if x]))
                 prog = [s for s in samples if s["role"] == "program"]
@@ -1103,9 +1135,10 @@ def main():
     ap.add_argument("--flap-off", type=float, default=60.0, help="seconds a flapping speaker stays away")
     ap.add_argument("--heap-every", type=float, default=150.0,
                     help="seconds between two forced collections of the page's JavaScript heap")
-    ap.add_argument("--heap-snapshots", action="store_true",
-                    help="two snapshots of the page's JavaScript heap (after the warm-up, at the end), compared by "
-                         "class; each leaves the program's anonymous memory some 25 MB higher")
+    ap.add_argument("--heap-snapshots", type=int, nargs="?", const=2, default=0, metavar="N",
+                    help="N (default 2) snapshots of the page's JavaScript heap (after the warm-up, evenly between, "
+                         "at the end), the first and last compared by class, each kept whole for bench/heap_diff.py; "
+                         "each leaves the program's anonymous memory some 25 MB higher")
     ap.add_argument("--build-dir", default=str(SOURCE_DIR / "build"))
     ap.add_argument("--out", default=None, help="output folder (default test-output/soak/<date-time>)")
     ap.add_argument("--heaptrack", action="store_true",
