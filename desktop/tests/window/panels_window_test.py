@@ -38,6 +38,25 @@ class PanelsWindowTest(WindowTestCase):
         page.wait_gone(css="[role=dialog]")
         self.assertEqual(self.program.close(), 0)
 
+    def test_drawers_that_came_and_went_leave_no_animation_behind(self):
+        # Opening and closing a drawer animates it and its overlay. The engine keeps an animation until it is taken
+        # off its timeline, and with it the elements its handlers reach: over a long session that was every toast
+        # and drawer ever shown.
+        page = self.page
+        for _ in range(6):
+            self.open_from_menu("About")
+            page.wait(css="[role=dialog] .serial")
+            time.sleep(0.5)  # the opening's animations end
+            page.key("Escape")
+            page.wait_gone(css="[role=dialog]")
+        time.sleep(2.5)  # the closing's too, and the page's sweep after the drawer has left
+        snap = page.inspector.heap_snapshot()  # after a full collection
+        names, nodes = snap["nodeClassNames"], snap["nodes"]
+        stride = 4 if snap.get("type", "Inspector") == "Inspector" else 7
+        animations = sum(1 for i in range(0, len(nodes), stride) if names[nodes[i + 2]] == "Animation")
+        self.assertLessEqual(animations, 4, "animations of drawers long closed are still alive")
+        self.assertEqual(self.program.close(), 0)
+
     def test_the_manual_comes_from_the_program_in_the_page_s_language(self):
         page = self.page
         self.open_from_menu("User Manual")
