@@ -1,7 +1,8 @@
 #!/usr/bin/env node
 // The page under a full status stream: 99 cards, each receiving a status about every 1.5 s (as the host's poll
 // threads send them), for a given time, in headless chromium on loopback. An in-page stand-in for the desktop shell
-// answers every command and delivers the events, so only the page's own work is measured.
+// answers every command and delivers the events as the shell does (statuses batched over 100 ms, one call per
+// batch), so only the page's own work and the delivery the page gets in the desktop program are measured.
 //
 //   node bench/page-status.mjs [--minutes 5] [--cards 99] [--dist web/dist] [--mixer off|on] [--trace seconds] [--trace-file out.json (and out.cpuprofile)] [--bare-minutes 1]
 //
@@ -60,7 +61,8 @@ const server = createServer(async (req, res) => {
 await new Promise((r) => server.listen(0, '127.0.0.1', r));
 const url = `http://127.0.0.1:${server.address().port}/index.html`;
 
-// Runs in the page before its scripts: the shell's bridge, a household of cardCount zones, and their poll threads.
+// Runs in the page before its scripts: the shell's bridge and event path, a household of cardCount zones, and their
+// poll threads.
 function installHousehold({ cardCount, mixerOpen }) {
   const callbacks = new Map();
   const listeners = new Map();
