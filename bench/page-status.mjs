@@ -1,7 +1,8 @@
 #!/usr/bin/env node
 // The page under a full status stream: 99 cards, each receiving a status about every 1.5 s (as the host's poll
 // threads send them), for a given time, in headless chromium on loopback. An in-page stand-in for the desktop shell
-// answers every command and delivers the events, so only the page's own work is measured.
+// answers every command and delivers the events as the shell does (statuses batched over 100 ms, one call per
+// batch), so only the page's own work and the delivery the page gets in the desktop program are measured.
 //
 //   node bench/page-status.mjs [--minutes 5] [--cards 99] [--dist web/dist] [--mixer off|on] [--trace seconds] [--trace-file out.json (and out.cpuprofile)] [--bare-minutes 1]
 //
@@ -60,11 +61,13 @@ const server = createServer(async (req, res) => {
 await new Promise((r) => server.listen(0, '127.0.0.1', r));
 const url = `http://127.0.0.1:${server.address().port}/index.html`;
 
-// Runs in the page before its scripts: the shell's bridge, a household of cardCount zones, and their poll threads.
+// Runs in the page before its scripts: the shell's bridge and event path, a household of cardCount zones, and their
+// poll threads.
 function installHousehold({ cardCount, mixerOpen }) {
   const callbacks = new Map();
   const listeners = new Map();
   let nextId = 1;
+  let nextListener = 1;
   const hex = (n) => n.toString(16).padStart(12, '0');
   const cards = Array.from({ length: cardCount }, (_, i) => ({
     id: `00000000-0000-4000-8000-${hex(i + 1)}`,
@@ -92,46 +95,79 @@ function installHousehold({ cardCount, mixerOpen }) {
   const cover = 'data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==';
   const stats = (window.__benchStats = { statuses: 0, pushes: 0, commands: 0 });
 
-  function emit(event, payload) {
-    for (const id of listeners.get(event) ?? []) {
-      // The shell hands every listener a freshly decoded object.
-      callbacks.get(id)?.(JSON.parse(JSON.stringify({ event, id: 0, payload })));
-    }
-  }
-
-  // One poll thread per card: a status, then the poll's own time plus 1.5 s. Tracks cycle through a fixed set, so
-  // after the first rounds no new cover or title is ever seen.
-  function startPolling() {
-    cards.forEach((card, i) => {
-      let track = i % 30;
-      let position = (i * 7919) % 150_000;
-      const poll = () => {
-        position += 1_550;
-        if (position > 180_000) {
-          position = 0;
-          track = (track + 1) % 30;
-        }
-        stats.statuses++;
-        emit('sonos://status', {
-          id: card.id,
-          ip: card.ip,
-          online: true,
-          state: i % 4 === 3 ? 'STOPPED' : 'PLAYING',
-          title: `Track ${track}`,
-          artist: `Band ${track % 5}`,
-          album: `Album ${track % 9}`,
-          durationMs: 180_000,
-          positionMs: position,
-          volume: 20 + (i % 60),
-          muted: false,
-          artKey: `/getaa?s=1&u=track${track}`,
-          coordinatorUuid: '',
-          uuid: `RINCON_${i}`,
+  // The shell's event path (desktop/shell: events.cpp, Core::drain, the bridge's dispatch). Statuses are held: the
+  // first one queued while no drain is due starts a 100 ms timer, and the drain takes everything queued by then and
+  // hands it to the page in one JavaScript call, [[handler, event, listenerId, payload], ...] as JSON text, which the
+  // bridge parses and dispatches record by record in that one task.
+  const STATUS_WINDOW_MS = 100;
+  const dispatchBatch = (batch) => {
+    for (const [h, event, id, payload] of JSON.parse(batch)) {
+      const cb = callbacks.get(h);
+      if (!cb) continue;
+      try {
+        cb({ event, id, payload });
+      } catch (e) {
+        setTimeout(() => {
+          throw e;
         });
-        setTimeout(poll, 1_500 + 20 + Math.random() * 60);
-      };
-      setTimeout(poll, Math.random() * 1_500);
+      }
+    }
+  };
+
+  // The zones' poll threads run outside the page in the real program, so here they cost the page's thread nothing
+  // until their statuses are drained: each card has the time its next status is due (a status, then the poll's own
+  // time plus 1.5 s), and a drain emits every status due by then, in the order they were due. Tracks cycle through a
+  // fixed set, so after the first rounds no new cover or title is ever seen.
+  const zones = [];
+  function status(zone) {
+    zone.position += 1_550;
+    if (zone.position > 180_000) {
+      zone.position = 0;
+      zone.track = (zone.track + 1) % 30;
+    }
+    const { card, i, track } = zone;
+    return JSON.stringify({
+      id: card.id,
+      ip: card.ip,
+      online: true,
+      state: i % 4 === 3 ? 'STOPPED' : 'PLAYING',
+      title: `Track ${track}`,
+      artist: `Band ${track % 5}`,
+      album: `Album ${track % 9}`,
+      durationMs: 180_000,
+      positionMs: zone.position,
+      volume: 20 + (i % 60),
+      muted: false,
+      artKey: `/getaa?s=1&u=track${track}`,
+      coordinatorUuid: '',
+      uuid: `RINCON_${i}`,
     });
+  }
+  function armTimer() {
+    const next = Math.min(...zones.map((z) => z.due));
+    setTimeout(drain, Math.max(0, next - performance.now()) + STATUS_WINDOW_MS);
+  }
+  function drain() {
+    const now = performance.now();
+    const queued = [];
+    for (const zone of zones) {
+      while (zone.due <= now) {
+        queued.push({ at: zone.due, payload: status(zone) });
+        zone.due += 1_500 + 20 + Math.random() * 60;
+      }
+    }
+    queued.sort((a, b) => a.at - b.at);
+    stats.statuses += queued.length;
+    const ids = listeners.get('sonos://status') ?? [];
+    const records = [];
+    for (const { payload } of queued) for (const { handler, id } of ids) records.push(`[${handler},"sonos://status",${id},${payload}]`);
+    if (records.length) dispatchBatch(`[${records.join(',')}]`);
+    armTimer();
+  }
+  function startPolling() {
+    const now = performance.now();
+    cards.forEach((card, i) => zones.push({ card, i, track: i % 30, position: (i * 7919) % 150_000, due: now + Math.random() * 1_500 }));
+    armTimer();
   }
 
   const answers = {
@@ -161,9 +197,10 @@ function installHousehold({ cardCount, mixerOpen }) {
     const body = JSON.parse(JSON.stringify(args));
     if (cmd === 'plugin:event|listen') {
       const ids = listeners.get(body.event) ?? [];
-      ids.push(body.handler);
+      const id = nextListener++;
+      ids.push({ handler: body.handler, id });
       listeners.set(body.event, ids);
-      return ids.length;
+      return id;
     }
     const answer = answers[cmd];
     return answer ? answer(body) : true;

@@ -34,8 +34,25 @@ export interface SavedCard extends Card {
 
 export const cards: Card[] = $state([]);
 
+// Card id → the position it last stood at. Every status looks its card up, and a walk of the set costs a proxy read
+// per card; the remembered position is checked against the set on each use, so whatever changed the set (added,
+// removed, moved or replaced cards) the answer is the walk's, which rebuilds the index when the position is stale.
+const positionOf = new Map<string, number>();
+
 export function findCard(id: string): Card | undefined {
-  return cards.find((c) => c.id === id);
+  const at = positionOf.get(id);
+  if (at !== undefined && at < cards.length) {
+    const card = cards[at]!;
+    if (card.id === id) return card;
+  }
+  positionOf.clear();
+  let found: Card | undefined;
+  cards.forEach((card, position) => {
+    if (positionOf.has(card.id)) return;
+    positionOf.set(card.id, position);
+    if (card.id === id) found = card;
+  });
+  return found;
 }
 
 export function cardStatus(id: string): PlayerStatusEvent | undefined {
