@@ -992,6 +992,12 @@ def inside(args):
         udp_stop, udp_stats = threading.Event(), {}
         udp = threading.Thread(target=udp_remote, args=(udp_stop, udp_stats), name="udp", daemon=True)
         udp.start()
+        if args.hands_off:
+            # Nobody at the page and no inspector session: what the web process does on its own. The page-side
+            # figures and the browses and location loads are left out.
+            page.inspector.close()
+            args.browse_every = args.location_every = args.heap_every = 1e9
+            args.heap_snapshots = 0
         user = User(pw, page, rig, doc["players"], zones, out_dir, args.browse_every, args.location_every)
         user.start()
         if flapper:
@@ -1014,14 +1020,15 @@ def inside(args):
                 load1 = os.getloadavg()[0]
                 loads.append(load1)
                 try:
-                    offline = page.eval("document.querySelectorAll('section.card.offline').length")
+                    offline = None if args.hands_off else page.eval(
+                        "document.querySelectorAll('section.card.offline').length")
                 except pw.InspectorError:
                     offline = None
                 if program.proc.poll() is not None:
                     print(f"soak: the program ended with {program.proc.returncode}", flush=True)
                     break
                 last = next_sample >= t_end + 0.5
-                heap_due = now >= next_heap or last  # every few minutes from the start, and the last sample
+                heap_due = not args.hands_off and (now >= next_heap or last)  # every few minutes, and the last
                 if heap_due:
                     next_heap += args.heap_every
                 # The first snapshot once the warm-up is over, the last after the last sample, any others evenly
@@ -1139,6 +1146,8 @@ def main():
                     help="N (default 2) snapshots of the page's JavaScript heap (after the warm-up, evenly between, "
                          "at the end), the first and last compared by class, each kept whole for bench/heap_diff.py; "
                          "each leaves the program's anonymous memory some 25 MB higher")
+    ap.add_argument("--hands-off", action="store_true",
+                    help="close the inspector once the page is up: no browses, location loads or page-side figures")
     ap.add_argument("--build-dir", default=str(SOURCE_DIR / "build"))
     ap.add_argument("--out", default=None, help="output folder (default test-output/soak/<date-time>)")
     ap.add_argument("--heaptrack", action="store_true",
