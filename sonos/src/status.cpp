@@ -4,6 +4,7 @@
 #include <unicode/unistr.h>
 
 #include <algorithm>
+#include <array>
 #include <iterator>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -36,10 +37,6 @@ UdnCache& UDN_CACHE() {
     return *cache;
 }
 
-std::string text_of(const std::optional<xml::Document>& doc, std::string_view local) {
-    return doc ? doc->first_named(local).text() : std::string();
-}
-
 }  // namespace
 
 ZoneStatus zone_status(std::string_view ip) {
@@ -54,24 +51,22 @@ ZoneStatus zone_status(std::string_view ip) {
 
     std::string stream_text;
     if (position) {
-        std::string track_uri;
-        std::string metadata_text;
-        {
-            // Freed before the metadata is parsed: one parse's memory at a time per poll thread.
-            auto answer = xml::Document::parse(*position);
-            s.durationMs = didl::hms_to_ms(text_of(answer, "TrackDuration"));
-            s.positionMs = didl::hms_to_ms(text_of(answer, "RelTime"));
-            track_uri = text_of(answer, "TrackURI");
-            metadata_text = text_of(answer, "TrackMetaData");
-        }
+        enum : std::size_t { DURATION, REL_TIME, URI, METADATA, COUNT };
+        static constexpr std::array<xml::Pick, COUNT> PICKS = {
+            {{"TrackDuration"}, {"RelTime"}, {"TrackURI"}, {"TrackMetaData"}}};
+        std::array<xml::Picked, COUNT> answer;
+        xml::read_texts(*position, PICKS, answer);
         position.reset();
-        auto metadata = xml::Document::parse(metadata_text);
-        stream_text = text_of(metadata, "streamContent");
-        if (auto first = metadata ? didl::first_didl_track(*metadata) : std::nullopt) {
+        s.durationMs = didl::hms_to_ms(answer[DURATION].text);
+        s.positionMs = didl::hms_to_ms(answer[REL_TIME].text);
+        auto metadata = didl::read_track(answer[METADATA].text);
+        stream_text = std::move(metadata.stream_content);
+        if (auto& first = metadata.track) {
             s.title = std::move(first->title);
             s.artist = std::move(first->artist);
             s.album = std::move(first->album);
-            s.artKey = first->albumArtUri.empty() ? std::move(track_uri) : std::move(first->albumArtUri);
+            s.artKey =
+                first->albumArtUri.empty() ? std::move(answer[URI].text) : std::move(first->albumArtUri);
         }
     }
 
@@ -94,19 +89,23 @@ MediaInfo av_get_media_info(std::string_view ip) {
     MediaInfo info;
     auto answer_text = send(ip, action::get_media_info());
     if (!answer_text) return info;
-    std::string source_text;
-    {
-        auto answer = xml::Document::parse(*answer_text);
-        auto uri = text_of(answer, "CurrentURI");
-        if (uri.starts_with(FOLLOW_PREFIX)) info.coordinator = uri.substr(FOLLOW_PREFIX.size());
-        source_text = text_of(answer, "CurrentURIMetaData");
-    }
+    enum : std::size_t { URI, METADATA, ANSWER_COUNT };
+    static constexpr std::array<xml::Pick, ANSWER_COUNT> ANSWER_PICKS = {
+        {{"CurrentURI"}, {"CurrentURIMetaData"}}};
+    std::array<xml::Picked, ANSWER_COUNT> answer;
+    xml::read_texts(*answer_text, ANSWER_PICKS, answer);
     answer_text.reset();
-    // A Document points into its text: keep the text alive as long as the Document.
-    auto source = xml::Document::parse(source_text);
-    if (contains_ignore_case(text_of(source, "class"), "audioBroadcast")) {
-        info.station_title = text_of(source, "title");
-        info.station_art = text_of(source, "albumArtURI");
+    if (std::string_view uri = answer[URI].text; uri.starts_with(FOLLOW_PREFIX))
+        info.coordinator = uri.substr(FOLLOW_PREFIX.size());
+
+    enum : std::size_t { CLASS, TITLE, ART, SOURCE_COUNT };
+    static constexpr std::array<xml::Pick, SOURCE_COUNT> SOURCE_PICKS = {
+        {{"class"}, {"title"}, {"albumArtURI"}}};
+    std::array<xml::Picked, SOURCE_COUNT> source;
+    xml::read_texts(answer[METADATA].text, SOURCE_PICKS, source);
+    if (contains_ignore_case(source[CLASS].text, "audioBroadcast")) {
+        info.station_title = std::move(source[TITLE].text);
+        info.station_art = std::move(source[ART].text);
     }
     return info;
 }
