@@ -97,9 +97,9 @@ std::optional<std::uint16_t> parse_status_line(std::string_view head) {
     return parse_unsigned<std::uint16_t>(line.substr(start, i - start), 10);
 }
 
-std::string build_request(std::string_view method, const detail::Target& target, const Bytes* body,
-                          const std::vector<std::string>& header_lines) {
-    std::string out;
+void write_request(std::string& out, std::string_view method, const detail::Target& target, const Bytes* body,
+                   const std::vector<std::string>& header_lines) {
+    out.clear();
     std::size_t size =
         128 + method.size() + target.path.size() + target.host.size() + (body ? body->size() : 0);
     for (const std::string& line : header_lines) size += line.size() + 2;
@@ -113,7 +113,6 @@ std::string build_request(std::string_view method, const detail::Target& target,
     out.append("\r\n");
     // Head and body go out in one write: two small writes would meet Nagle and the peer's delayed ACK.
     if (body) out.append(*body);
-    return out;
 }
 
 // A host of exactly four dot-separated runs of ASCII digits is an IPv4 address read in decimal: "010" is
@@ -262,7 +261,14 @@ std::optional<Answer> exchange(std::string_view method, std::string_view url, co
                                                  ? detail::tls_stream(std::move(*fd), target->name, pace)
                                                  : detail::plain_stream(std::move(*fd), pace);
     if (!stream) return std::nullopt;
-    if (!stream->write_all(build_request(method, *target, body, header_lines))) return std::nullopt;
+    // A thread's requests are written into one text of its own that keeps its capacity (up to a bound: a rare
+    // large upload is not held for ever); a poll sends five.
+    constexpr std::size_t KEPT_CAPACITY = 16 * 1024;
+    thread_local std::string request;
+    write_request(request, method, *target, body, header_lines);
+    const bool sent = stream->write_all(request);
+    if (request.capacity() > KEPT_CAPACITY) std::string().swap(request);
+    if (!sent) return std::nullopt;
 
     Answer answer;
     std::string& received = answer.bytes;

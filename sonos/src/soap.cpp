@@ -53,20 +53,21 @@ void write_url(std::string& url, std::string_view ip, std::string_view path) {
 
 void write_envelope(std::string& body, std::string_view urn, std::string_view action,
                     std::string_view arguments) {
+    using namespace std::string_view_literals;  // the fixed parts' lengths known, no strlen
     body.clear();
     body.reserve(256 + urn.size() + 2 * action.size() + arguments.size());
-    body += R"(<?xml version="1.0" encoding="utf-8"?>)";
-    body += R"(<s:Envelope xmlns:s="http://schemas.xmlsoap.org/soap/envelope/")";
-    body += R"( s:encodingStyle="http://schemas.xmlsoap.org/soap/encoding/">)";
-    body += "<s:Body><u:";
+    body += R"(<?xml version="1.0" encoding="utf-8"?>)"sv;
+    body += R"(<s:Envelope xmlns:s="http://schemas.xmlsoap.org/soap/envelope/")"sv;
+    body += R"( s:encodingStyle="http://schemas.xmlsoap.org/soap/encoding/">)"sv;
+    body += "<s:Body><u:"sv;
     body += action;
-    body += R"( xmlns:u=")";
+    body += R"( xmlns:u=")"sv;
     body += urn;
-    body += R"(">)";
+    body += R"(">)"sv;
     body += arguments;
-    body += "</u:";
+    body += "</u:"sv;
     body += action;
-    body += "></s:Body></s:Envelope>";
+    body += "></s:Body></s:Envelope>"sv;
 }
 
 SoapAction make(const Service& service, std::string_view name, std::string arguments) {
@@ -309,7 +310,8 @@ std::optional<std::string> send(std::string_view ip, const SoapAction& a) {
 }
 
 std::int32_t rc_get_volume(std::string_view ip) {
-    auto answer = send(ip, action::get_volume());
+    static const SoapAction GET_VOLUME = action::get_volume();  // every poll asks: built once
+    auto answer = send(ip, GET_VOLUME);
     if (!answer) return -1;
     return parse_i32(xml_text(*answer, "CurrentVolume")).value_or(-1);
 }
@@ -319,7 +321,8 @@ bool rc_set_volume(std::string_view ip, std::int32_t volume) {
 }
 
 bool rc_get_mute(std::string_view ip) {
-    auto answer = send(ip, action::get_mute());
+    static const SoapAction GET_MUTE = action::get_mute();  // every poll asks: built once
+    auto answer = send(ip, GET_MUTE);
     return answer && xml_text(*answer, "CurrentMute") == "1";
 }
 

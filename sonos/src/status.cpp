@@ -37,12 +37,25 @@ UdnCache& UDN_CACHE() {
     return *cache;
 }
 
+// A poll thread reads its answers' texts into strings of its own that keep their capacity from one poll to
+// the next; one that took a rare huge answer gives it back.
+constexpr std::size_t KEPT_CAPACITY = 64 * 1024;
+
+template <std::size_t N>
+void give_back_huge(std::array<xml::Picked, N>& texts) {
+    for (auto& t : texts)
+        if (t.text.capacity() > KEPT_CAPACITY) std::string().swap(t.text);
+}
+
 }  // namespace
 
 ZoneStatus zone_status(std::string_view ip) {
+    // Built once: every poll sends them.
+    static const SoapAction GET_TRANSPORT_INFO = action::get_transport_info();
+    static const SoapAction GET_POSITION_INFO = action::get_position_info();
     // Both are always asked: a zone is online when either answers.
-    auto transport = send(ip, action::get_transport_info());
-    auto position = send(ip, action::get_position_info());
+    auto transport = send(ip, GET_TRANSPORT_INFO);
+    auto position = send(ip, GET_POSITION_INFO);
     ZoneStatus s;
     if (!transport && !position) return s;
 
@@ -54,7 +67,7 @@ ZoneStatus zone_status(std::string_view ip) {
         enum : std::size_t { DURATION, REL_TIME, URI, METADATA, COUNT };
         static constexpr std::array<xml::Pick, COUNT> PICKS = {
             {{"TrackDuration"}, {"RelTime"}, {"TrackURI"}, {"TrackMetaData"}}};
-        std::array<xml::Picked, COUNT> answer;
+        thread_local std::array<xml::Picked, COUNT> answer;
         xml::read_texts(*position, PICKS, answer);
         position.reset();
         s.durationMs = didl::hms_to_ms(answer[DURATION].text);
@@ -87,12 +100,13 @@ ZoneStatus zone_status(std::string_view ip) {
 
 MediaInfo av_get_media_info(std::string_view ip) {
     MediaInfo info;
-    auto answer_text = send(ip, action::get_media_info());
+    static const SoapAction GET_MEDIA_INFO = action::get_media_info();  // every poll asks: built once
+    auto answer_text = send(ip, GET_MEDIA_INFO);
     if (!answer_text) return info;
     enum : std::size_t { URI, METADATA, ANSWER_COUNT };
     static constexpr std::array<xml::Pick, ANSWER_COUNT> ANSWER_PICKS = {
         {{"CurrentURI"}, {"CurrentURIMetaData"}}};
-    std::array<xml::Picked, ANSWER_COUNT> answer;
+    thread_local std::array<xml::Picked, ANSWER_COUNT> answer;
     xml::read_texts(*answer_text, ANSWER_PICKS, answer);
     answer_text.reset();
     if (std::string_view uri = answer[URI].text; uri.starts_with(FOLLOW_PREFIX))
@@ -101,12 +115,14 @@ MediaInfo av_get_media_info(std::string_view ip) {
     enum : std::size_t { CLASS, TITLE, ART, SOURCE_COUNT };
     static constexpr std::array<xml::Pick, SOURCE_COUNT> SOURCE_PICKS = {
         {{"class"}, {"title"}, {"albumArtURI"}}};
-    std::array<xml::Picked, SOURCE_COUNT> source;
+    thread_local std::array<xml::Picked, SOURCE_COUNT> source;
     xml::read_texts(answer[METADATA].text, SOURCE_PICKS, source);
     if (contains_ignore_case(source[CLASS].text, "audioBroadcast")) {
         info.station_title = std::move(source[TITLE].text);
         info.station_art = std::move(source[ART].text);
     }
+    give_back_huge(answer);
+    give_back_huge(source);
     return info;
 }
 
