@@ -112,6 +112,23 @@ TEST(ReadTexts, TakesWhatTheTreeHolds) {
     }
 }
 
+TEST(ReadTexts, ReadsNamesAsTheTreeDoes) {
+    // Every byte at every place of a name, in start and end tags and in an attribute's name.
+    const std::string plain = "abcdefghijklmnopqrst";
+    for (int byte = 0; byte < 256; ++byte) {
+        for (std::size_t at = 0; at < plain.size(); ++at) {
+            std::string name = plain;
+            name[at] = static_cast<char>(byte);
+            const std::string local =
+                name.substr(name.rfind(':') == std::string::npos ? 0 : name.rfind(':') + 1);
+            const Pick picks[] = {{local}, {"r"}};
+            const std::string docs[] = {"<r><" + name + ">t</" + name + "></r>", "<r><" + name + "/>t</r>",
+                                        "<r " + name + "='1'>t</r>"};
+            for (const auto& doc : docs) ASSERT_TRUE(agrees_with_tree(doc, picks)) << byte << " at " << at;
+        }
+    }
+}
+
 // The seeds of the XML readers' fuzz targets, each part on its own, and the documents their answers carry.
 std::vector<std::string> seeds() {
     std::vector<std::string> out;
