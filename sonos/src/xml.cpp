@@ -430,6 +430,12 @@ void append_utf8(std::string& out, std::uint32_t c) {
     }
 }
 
+// Room for `more` bytes at the end of `out`, grown geometrically: an element's text may come in very many
+// pieces.
+void make_room(std::string& out, std::size_t more) {
+    if (out.capacity() - out.size() < more) out.reserve(std::max(out.size() + more, 2 * out.capacity()));
+}
+
 // Appends `text` with CR LF and a lone CR read as LF, as the tree holds character data.
 void append_lines(std::string& out, std::string_view text) {
     for (auto cr = text.find('\r'); cr != std::string_view::npos; cr = text.find('\r')) {
@@ -464,7 +470,7 @@ void append_reference(std::string& out, std::string_view ref) {
 // char_data_ok is. Checks and decodes in one pass.
 bool append_char_data(std::string& out, std::string_view text) {
     if (text.find("]]>") != std::string_view::npos) return false;
-    out.reserve(out.size() + text.size());  // decoding never lengthens
+    make_room(out, text.size());  // decoding never lengthens
     const bool lines = text.find('\r') != std::string_view::npos;
     for (std::size_t i = 0;;) {
         const auto amp = text.find('&', i);
@@ -515,6 +521,8 @@ class TextReader {
                                                 : std::span<long>(open_few_).first(picks.size());
         std::fill(open_.begin(), open_.end(), NOT_OPEN);
     }
+    TextReader(const TextReader&) = delete;  // open_ may point into the reader itself
+    TextReader& operator=(const TextReader&) = delete;
 
     Token start_tag(std::string_view s, std::size_t pos, AttributeNames& scratch) {
         return strict_start_tag(s, pos, scratch, name_);
@@ -584,7 +592,7 @@ class TextReader {
         if (capturing_ == 0) return;
         for (std::size_t i = 0; i < open_.size(); ++i) {
             if (open_[i] == NOT_OPEN || !picks_[i].wants_text) continue;
-            out_[i].text.reserve(out_[i].text.size() + bytes.size());
+            make_room(out_[i].text, bytes.size());
             append_lines(out_[i].text, bytes);
         }
     }

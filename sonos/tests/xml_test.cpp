@@ -129,6 +129,18 @@ TEST(ReadTexts, ReadsNamesAsTheTreeDoes) {
     }
 }
 
+TEST(ReadTexts, TextInVeryManyPiecesReadsInOnePass) {
+    constexpr int PIECES = 300000;
+    std::string doc = "<r><a>";
+    for (int i = 0; i < PIECES; ++i) doc += i % 2 ? "x<!---->" : "<![CDATA[y]]>";
+    doc += "</a></r>";
+    const Pick pick{"a"};
+    Picked text;
+    ASSERT_TRUE(read_texts(doc, {&pick, 1}, {&text, 1}));
+    EXPECT_EQ(text.text.size(), static_cast<std::size_t>(PIECES));
+    EXPECT_EQ(text.text.substr(0, 4), "yxyx");
+}
+
 // The seeds of the XML readers' fuzz targets, each part on its own, and the documents their answers carry.
 std::vector<std::string> seeds() {
     std::vector<std::string> out;
