@@ -97,9 +97,9 @@ std::optional<std::uint16_t> parse_status_line(std::string_view head) {
     return parse_unsigned<std::uint16_t>(line.substr(start, i - start), 10);
 }
 
-std::string build_request(std::string_view method, const detail::Target& target, const Bytes* body,
-                          const std::vector<std::string>& header_lines) {
-    std::string out;
+void write_request(std::string& out, std::string_view method, const detail::Target& target, const Bytes* body,
+                   const std::vector<std::string>& header_lines) {
+    out.clear();
     std::size_t size =
         128 + method.size() + target.path.size() + target.host.size() + (body ? body->size() : 0);
     for (const std::string& line : header_lines) size += line.size() + 2;
@@ -113,7 +113,6 @@ std::string build_request(std::string_view method, const detail::Target& target,
     out.append("\r\n");
     // Head and body go out in one write: two small writes would meet Nagle and the peer's delayed ACK.
     if (body) out.append(*body);
-    return out;
 }
 
 // A host of exactly four dot-separated runs of ASCII digits is an IPv4 address read in decimal: "010" is
@@ -233,10 +232,26 @@ std::optional<Target> parse_url(std::string_view url) {
 
 namespace {
 
-// http_request without the copy of a body into an optional.
-std::optional<HttpResponse> exchange(std::string_view method, std::string_view url, const Bytes* body,
-                                     const std::vector<std::string>& header_lines,
-                                     std::chrono::nanoseconds read_timeout, const Limits& limits) {
+// An answer as it came: its bytes, where the head ends (at the blank line) and the status the head gives.
+struct Answer {
+    std::string bytes;
+    std::size_t end_of_head = 0;
+    std::uint16_t status = 0;
+
+    std::string_view head() const { return std::string_view(bytes).substr(0, end_of_head); }
+    // The body, chunked coding removed; the bytes are given up.
+    Bytes take_body() {
+        if (is_chunked(head())) return decode_chunked(std::string_view(bytes).substr(end_of_head + 4));
+        bytes.erase(0, end_of_head + 4);
+        return std::move(bytes);
+    }
+};
+
+// One exchange, without the copy of a body into an optional. The status is read from the head as it came: its
+// digits and the header names are ASCII, which the head's UTF-8 repair leaves alone.
+std::optional<Answer> exchange(std::string_view method, std::string_view url, const Bytes* body,
+                               const std::vector<std::string>& header_lines,
+                               std::chrono::nanoseconds read_timeout, const Limits& limits) {
     detail::Pace pace(read_timeout, limits);
     const auto target = detail::parse_url(url);
     if (!target) return std::nullopt;
@@ -246,9 +261,17 @@ std::optional<HttpResponse> exchange(std::string_view method, std::string_view u
                                                  ? detail::tls_stream(std::move(*fd), target->name, pace)
                                                  : detail::plain_stream(std::move(*fd), pace);
     if (!stream) return std::nullopt;
-    if (!stream->write_all(build_request(method, *target, body, header_lines))) return std::nullopt;
+    // A thread's requests are written into one text of its own that keeps its capacity (up to a bound: a rare
+    // large upload is not held for ever); a poll sends five.
+    constexpr std::size_t KEPT_CAPACITY = 16 * 1024;
+    thread_local std::string request;
+    write_request(request, method, *target, body, header_lines);
+    const bool sent = stream->write_all(request);
+    if (request.capacity() > KEPT_CAPACITY) std::string().swap(request);
+    if (!sent) return std::nullopt;
 
-    std::string received;
+    Answer answer;
+    std::string& received = answer.bytes;
     std::array<char, READ_PIECE> piece;  // not cleared: only what a read wrote is used
     for (bool reading = true; reading;) {
         std::size_t got = 0;
@@ -271,15 +294,20 @@ std::optional<HttpResponse> exchange(std::string_view method, std::string_view u
     }
     stream.reset();
 
-    const std::size_t end_of_head = received.find("\r\n\r\n");
-    if (end_of_head == std::string::npos) return std::nullopt;
-    HttpResponse response;
-    response.head = text::utf8_lossy(std::string_view(received).substr(0, end_of_head));
-    const auto status = parse_status_line(response.head);
+    answer.end_of_head = received.find("\r\n\r\n");
+    if (answer.end_of_head == std::string::npos) return std::nullopt;
+    const auto status = parse_status_line(answer.head());
     if (!status) return std::nullopt;
-    response.status = *status;
-    received.erase(0, end_of_head + 4);
-    response.body = is_chunked(response.head) ? decode_chunked(received) : std::move(received);
+    answer.status = *status;
+    return answer;
+}
+
+std::optional<HttpResponse> response_of(std::optional<Answer> answer) {
+    if (!answer) return std::nullopt;
+    HttpResponse response;
+    response.head = text::utf8_lossy(answer->head());
+    response.status = answer->status;
+    response.body = answer->take_body();
     return response;
 }
 
@@ -289,15 +317,15 @@ std::optional<HttpResponse> http_request(std::string_view method, std::string_vi
                                          const std::optional<Bytes>& body,
                                          const std::vector<std::string>& header_lines,
                                          std::chrono::nanoseconds read_timeout) {
-    return exchange(method, url, body ? &*body : nullptr, header_lines, read_timeout,
-                    exchange_limits(read_timeout));
+    return response_of(exchange(method, url, body ? &*body : nullptr, header_lines, read_timeout,
+                                exchange_limits(read_timeout)));
 }
 
 std::optional<HttpResponse> http_request(std::string_view method, std::string_view url,
                                          const std::optional<Bytes>& body,
                                          const std::vector<std::string>& header_lines,
                                          std::chrono::nanoseconds read_timeout, const Limits& limits) {
-    return exchange(method, url, body ? &*body : nullptr, header_lines, read_timeout, limits);
+    return response_of(exchange(method, url, body ? &*body : nullptr, header_lines, read_timeout, limits));
 }
 
 std::optional<std::string> header_value(const HttpResponse& response, std::string_view name) {
@@ -356,9 +384,10 @@ std::optional<std::string> http_get_text(std::string_view url) {
 std::optional<std::string> http_post_text(std::string_view url, const Bytes& body,
                                           const std::vector<std::string>& header_lines,
                                           std::chrono::nanoseconds read_timeout) {
-    auto response = exchange("POST", url, &body, header_lines, read_timeout, exchange_limits(read_timeout));
-    if (!response || response->status < 200 || response->status > 299) return std::nullopt;
-    return into_text(std::move(response->body));
+    // Every poll makes five of these: the head is read where it came, never copied out.
+    auto answer = exchange("POST", url, &body, header_lines, read_timeout, exchange_limits(read_timeout));
+    if (!answer || answer->status < 200 || answer->status > 299) return std::nullopt;
+    return into_text(answer->take_body());
 }
 
 std::optional<std::pair<Bytes, std::string>> http_get_typed(std::string_view url,

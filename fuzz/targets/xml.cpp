@@ -1,16 +1,22 @@
-// The XML facade: parse, then every accessor over every element.
+// The XML facade: parse, then every accessor over every element; the one-pass text reading must accept,
+// refuse and read exactly as the tree.
 #include <cstdint>
+#include <string>
 #include <string_view>
 #include <vector>
 
 #include "pellax_sonos/soap.hpp"
 #include "pellax_sonos/xml.hpp"
+#include "xml_tree_picks.hpp"
 
 namespace xml = pellax_sonos::xml;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);
     (void)pellax_sonos::device::xml_text(text, "Result");
+    std::vector<std::string> names;
+    std::string why;
+    if (!xml::same_as_tree(text, xml::picks_to_compare(text, names), why)) __builtin_trap();
     auto doc = xml::Document::parse(text);
     if (!doc) return 0;
     const auto root = doc->root();

@@ -1,6 +1,7 @@
 #include "pellax_sonos/didl.hpp"
 
 #include <algorithm>
+#include <array>
 #include <limits>
 
 #include "pellax_core/text.hpp"
@@ -53,10 +54,25 @@ std::vector<BrowseItem> parse_didl(std::string_view text) {
     return rows;
 }
 
-std::optional<TrackFields> first_didl_track(const xml::Document& doc) {
-    for (const auto& child : doc.root().children())
-        if (is_entry(child)) return track_fields(child);
-    return std::nullopt;
+TrackText read_track(std::string_view text) {
+    // The entry is what is_entry and parse_didl take: a direct child of the document element.
+    enum : std::size_t { ENTRY, TITLE, CREATOR, ALBUM, ART, STREAM, COUNT };
+    static constexpr std::array<xml::Pick, COUNT> PICKS = {{
+        {"item", "container", xml::Pick::TOP, false},
+        {"title", "", ENTRY},
+        {"creator", "", ENTRY},
+        {"album", "", ENTRY},
+        {"albumArtURI", "", ENTRY},
+        {"streamContent"},
+    }};
+    std::array<xml::Picked, COUNT> out;
+    TrackText read;
+    if (!xml::read_texts(text, PICKS, out)) return read;
+    if (out[ENTRY].found)
+        read.track = TrackFields{std::move(out[TITLE].text), std::move(out[CREATOR].text),
+                                 std::move(out[ALBUM].text), std::move(out[ART].text)};
+    read.stream_content = std::move(out[STREAM].text);
+    return read;
 }
 
 BrowseItem parse_didl_item(const xml::Element& entry) {
@@ -86,23 +102,24 @@ BrowseItem parse_didl_item(const xml::Element& entry) {
 
 std::int64_t hms_to_ms(std::string_view text) {
     if (text.empty()) return 0;
-    std::vector<std::string_view> parts;
+    std::array<std::string_view, 4> parts;  // every poll reads two durations: no allocation
+    std::size_t count = 0;
     for (std::size_t start = 0;;) {
         auto colon = text.find(':', start);
-        parts.push_back(
-            text.substr(start, colon == std::string_view::npos ? std::string_view::npos : colon - start));
+        parts[count++] =
+            text.substr(start, colon == std::string_view::npos ? std::string_view::npos : colon - start);
         if (colon == std::string_view::npos) break;
         start = colon + 1;
-        if (parts.size() > 3) return 0;
+        if (count > 3) return 0;
     }
-    if (parts.size() != 2 && parts.size() != 3) return 0;
+    if (count != 2 && count != 3) return 0;
     // Checked arithmetic throughout: a speaker's absurd duration must not overflow. The result fits an i64 in
     // ms.
     constexpr std::uint64_t MAX_SECONDS =
         static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) / 1000;
     std::uint64_t seconds = 0;
-    const std::uint64_t weights[3] = {parts.size() == 3 ? 3600u : 60u, parts.size() == 3 ? 60u : 1u, 1u};
-    for (std::size_t i = 0; i < parts.size(); ++i) {
+    const std::uint64_t weights[3] = {count == 3 ? 3600u : 60u, count == 3 ? 60u : 1u, 1u};
+    for (std::size_t i = 0; i < count; ++i) {
         auto value = duration_part(parts[i], MAX_SECONDS);
         if (!value) return 0;
         std::uint64_t weight = weights[i];

@@ -40,6 +40,36 @@ bool is_host_name(std::string_view s) {
     return true;
 }
 
+// "http://" + ip + ":1400" + path, into `url`.
+void write_url(std::string& url, std::string_view ip, std::string_view path) {
+    url.clear();
+    url.reserve(16 + ip.size() + path.size());
+    url += "http://";
+    url += ip;
+    url += ':';
+    url += std::to_string(SONOS_PORT);
+    url += path;
+}
+
+void write_envelope(std::string& body, std::string_view urn, std::string_view action,
+                    std::string_view arguments) {
+    using namespace std::string_view_literals;  // the fixed parts' lengths known, no strlen
+    body.clear();
+    body.reserve(256 + urn.size() + 2 * action.size() + arguments.size());
+    body += R"(<?xml version="1.0" encoding="utf-8"?>)"sv;
+    body += R"(<s:Envelope xmlns:s="http://schemas.xmlsoap.org/soap/envelope/")"sv;
+    body += R"( s:encodingStyle="http://schemas.xmlsoap.org/soap/encoding/">)"sv;
+    body += "<s:Body><u:"sv;
+    body += action;
+    body += R"( xmlns:u=")"sv;
+    body += urn;
+    body += R"(">)"sv;
+    body += arguments;
+    body += "</u:"sv;
+    body += action;
+    body += "></s:Body></s:Envelope>"sv;
+}
+
 SoapAction make(const Service& service, std::string_view name, std::string arguments) {
     return SoapAction{service, name, std::move(arguments)};
 }
@@ -64,49 +94,44 @@ bool is_speaker_address(std::string_view ip) {
 
 std::optional<std::string> speaker_url(std::string_view ip, std::string_view path) {
     if (!is_speaker_address(ip)) return std::nullopt;
-    std::string url = "http://";
-    url += ip;
-    url += ':';
-    url += std::to_string(SONOS_PORT);
-    url += path;
+    std::string url;
+    write_url(url, ip, path);
     return url;
 }
 
 std::string soap_envelope(std::string_view urn, std::string_view action, std::string_view arguments) {
     std::string body;
-    body.reserve(256 + urn.size() + 2 * action.size() + arguments.size());
-    body += R"(<?xml version="1.0" encoding="utf-8"?>)";
-    body += R"(<s:Envelope xmlns:s="http://schemas.xmlsoap.org/soap/envelope/")";
-    body += R"( s:encodingStyle="http://schemas.xmlsoap.org/soap/encoding/">)";
-    body += "<s:Body><u:";
-    body += action;
-    body += R"( xmlns:u=")";
-    body += urn;
-    body += R"(">)";
-    body += arguments;
-    body += "</u:";
-    body += action;
-    body += "></s:Body></s:Envelope>";
+    write_envelope(body, urn, action, arguments);
     return body;
 }
 
 std::optional<std::string> soap_call(std::string_view ip, std::string_view control_path, std::string_view urn,
                                      std::string_view action, std::string_view arguments) {
-    auto url = speaker_url(ip, control_path);
-    if (!url) return std::nullopt;
-    // Built in place: every poll sends five of these.
-    std::vector<std::string> headers(2);
-    headers[0] = CONTENT_TYPE;
-    std::string& soap_action = headers[1];
-    soap_action.reserve(SOAP_ACTION_NAME.size() + urn.size() + action.size() + 3);
+    if (!is_speaker_address(ip)) return std::nullopt;
+    // Every poll sends five calls: each thread writes its requests into texts of its own that keep their
+    // capacity from one call to the next (up to a bound: a rare large request is not held for ever).
+    struct Request {
+        std::string url;
+        std::string body;
+        std::vector<std::string> headers = std::vector<std::string>(2);
+    };
+    constexpr std::size_t KEPT_CAPACITY = 16 * 1024;
+    thread_local Request request;
+    write_url(request.url, ip, control_path);
+    write_envelope(request.body, urn, action, arguments);
+    request.headers[0] = CONTENT_TYPE;
+    std::string& soap_action = request.headers[1];
+    soap_action.clear();
     soap_action += SOAP_ACTION_NAME;
     soap_action += '"';
     soap_action += urn;
     soap_action += '#';
     soap_action += action;
     soap_action += '"';
-    return pellax_core::http::http_post_text(*url, soap_envelope(urn, action, arguments), headers,
-                                             SOAP_READ_TIMEOUT);
+    auto answer =
+        pellax_core::http::http_post_text(request.url, request.body, request.headers, SOAP_READ_TIMEOUT);
+    if (request.body.capacity() > KEPT_CAPACITY) std::string().swap(request.body);
+    return answer;
 }
 
 std::string xml_escape(std::string_view text) {
@@ -137,9 +162,10 @@ std::string xml_escape(std::string_view text) {
 }
 
 std::string xml_text(std::string_view document, std::string_view local_name) {
-    auto doc = xml::Document::parse(document);
-    if (!doc) return {};
-    return doc->first_named(local_name).text();
+    const xml::Pick pick{local_name};
+    xml::Picked found;
+    xml::read_texts(document, {&pick, 1}, {&found, 1});
+    return std::move(found.text);
 }
 
 std::string rel_time(std::int64_t position_ms) {
@@ -284,7 +310,8 @@ std::optional<std::string> send(std::string_view ip, const SoapAction& a) {
 }
 
 std::int32_t rc_get_volume(std::string_view ip) {
-    auto answer = send(ip, action::get_volume());
+    static const SoapAction GET_VOLUME = action::get_volume();  // every poll asks: built once
+    auto answer = send(ip, GET_VOLUME);
     if (!answer) return -1;
     return parse_i32(xml_text(*answer, "CurrentVolume")).value_or(-1);
 }
@@ -294,7 +321,8 @@ bool rc_set_volume(std::string_view ip, std::int32_t volume) {
 }
 
 bool rc_get_mute(std::string_view ip) {
-    auto answer = send(ip, action::get_mute());
+    static const SoapAction GET_MUTE = action::get_mute();  // every poll asks: built once
+    auto answer = send(ip, GET_MUTE);
     return answer && xml_text(*answer, "CurrentMute") == "1";
 }
 

@@ -4,6 +4,7 @@
 #include <unicode/unistr.h>
 
 #include <algorithm>
+#include <array>
 #include <iterator>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -36,16 +37,25 @@ UdnCache& UDN_CACHE() {
     return *cache;
 }
 
-std::string text_of(const std::optional<xml::Document>& doc, std::string_view local) {
-    return doc ? doc->first_named(local).text() : std::string();
+// A poll thread reads its answers' texts into strings of its own that keep their capacity from one poll to
+// the next; one that took a rare huge answer gives it back.
+constexpr std::size_t KEPT_CAPACITY = 64 * 1024;
+
+template <std::size_t N>
+void give_back_huge(std::array<xml::Picked, N>& texts) {
+    for (auto& t : texts)
+        if (t.text.capacity() > KEPT_CAPACITY) std::string().swap(t.text);
 }
 
 }  // namespace
 
 ZoneStatus zone_status(std::string_view ip) {
+    // Built once: every poll sends them.
+    static const SoapAction GET_TRANSPORT_INFO = action::get_transport_info();
+    static const SoapAction GET_POSITION_INFO = action::get_position_info();
     // Both are always asked: a zone is online when either answers.
-    auto transport = send(ip, action::get_transport_info());
-    auto position = send(ip, action::get_position_info());
+    auto transport = send(ip, GET_TRANSPORT_INFO);
+    auto position = send(ip, GET_POSITION_INFO);
     ZoneStatus s;
     if (!transport && !position) return s;
 
@@ -54,24 +64,22 @@ ZoneStatus zone_status(std::string_view ip) {
 
     std::string stream_text;
     if (position) {
-        std::string track_uri;
-        std::string metadata_text;
-        {
-            // Freed before the metadata is parsed: one parse's memory at a time per poll thread.
-            auto answer = xml::Document::parse(*position);
-            s.durationMs = didl::hms_to_ms(text_of(answer, "TrackDuration"));
-            s.positionMs = didl::hms_to_ms(text_of(answer, "RelTime"));
-            track_uri = text_of(answer, "TrackURI");
-            metadata_text = text_of(answer, "TrackMetaData");
-        }
+        enum : std::size_t { DURATION, REL_TIME, URI, METADATA, COUNT };
+        static constexpr std::array<xml::Pick, COUNT> PICKS = {
+            {{"TrackDuration"}, {"RelTime"}, {"TrackURI"}, {"TrackMetaData"}}};
+        thread_local std::array<xml::Picked, COUNT> answer;
+        xml::read_texts(*position, PICKS, answer);
         position.reset();
-        auto metadata = xml::Document::parse(metadata_text);
-        stream_text = text_of(metadata, "streamContent");
-        if (auto first = metadata ? didl::first_didl_track(*metadata) : std::nullopt) {
+        s.durationMs = didl::hms_to_ms(answer[DURATION].text);
+        s.positionMs = didl::hms_to_ms(answer[REL_TIME].text);
+        auto metadata = didl::read_track(answer[METADATA].text);
+        stream_text = std::move(metadata.stream_content);
+        if (auto& first = metadata.track) {
             s.title = std::move(first->title);
             s.artist = std::move(first->artist);
             s.album = std::move(first->album);
-            s.artKey = first->albumArtUri.empty() ? std::move(track_uri) : std::move(first->albumArtUri);
+            s.artKey =
+                first->albumArtUri.empty() ? std::move(answer[URI].text) : std::move(first->albumArtUri);
         }
     }
 
@@ -92,22 +100,29 @@ ZoneStatus zone_status(std::string_view ip) {
 
 MediaInfo av_get_media_info(std::string_view ip) {
     MediaInfo info;
-    auto answer_text = send(ip, action::get_media_info());
+    static const SoapAction GET_MEDIA_INFO = action::get_media_info();  // every poll asks: built once
+    auto answer_text = send(ip, GET_MEDIA_INFO);
     if (!answer_text) return info;
-    std::string source_text;
-    {
-        auto answer = xml::Document::parse(*answer_text);
-        auto uri = text_of(answer, "CurrentURI");
-        if (uri.starts_with(FOLLOW_PREFIX)) info.coordinator = uri.substr(FOLLOW_PREFIX.size());
-        source_text = text_of(answer, "CurrentURIMetaData");
-    }
+    enum : std::size_t { URI, METADATA, ANSWER_COUNT };
+    static constexpr std::array<xml::Pick, ANSWER_COUNT> ANSWER_PICKS = {
+        {{"CurrentURI"}, {"CurrentURIMetaData"}}};
+    thread_local std::array<xml::Picked, ANSWER_COUNT> answer;
+    xml::read_texts(*answer_text, ANSWER_PICKS, answer);
     answer_text.reset();
-    // A Document points into its text: keep the text alive as long as the Document.
-    auto source = xml::Document::parse(source_text);
-    if (contains_ignore_case(text_of(source, "class"), "audioBroadcast")) {
-        info.station_title = text_of(source, "title");
-        info.station_art = text_of(source, "albumArtURI");
+    if (std::string_view uri = answer[URI].text; uri.starts_with(FOLLOW_PREFIX))
+        info.coordinator = uri.substr(FOLLOW_PREFIX.size());
+
+    enum : std::size_t { CLASS, TITLE, ART, SOURCE_COUNT };
+    static constexpr std::array<xml::Pick, SOURCE_COUNT> SOURCE_PICKS = {
+        {{"class"}, {"title"}, {"albumArtURI"}}};
+    thread_local std::array<xml::Picked, SOURCE_COUNT> source;
+    xml::read_texts(answer[METADATA].text, SOURCE_PICKS, source);
+    if (contains_ignore_case(source[CLASS].text, "audioBroadcast")) {
+        info.station_title = std::move(source[TITLE].text);
+        info.station_art = std::move(source[ART].text);
     }
+    give_back_huge(answer);
+    give_back_huge(source);
     return info;
 }
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 #include <pugixml.hpp>
+#include <span>
 #include <unordered_set>
 #include <vector>
 
@@ -254,8 +255,23 @@ bool is_xml_declaration(std::string_view pi) {
     return xml && (pi.size() == 7 || is_xml_space(pi[5]) || pi.substr(5).starts_with("?>"));
 }
 
-// What pugixml lets through but XML does not, repeated attributes included.
-bool scan_ok(std::string_view s) {
+// The tree's reading: the scan only refuses what pugixml lets through; pugixml refuses the rest.
+struct TreeChecks {
+    Token start_tag(std::string_view s, std::size_t pos, AttributeNames& scratch) {
+        return ::pellax_sonos::xml::start_tag(s, pos, scratch);
+    }
+    bool pi(std::string_view) { return true; }
+    void element(bool /*empty*/) {}
+    bool end_tag(std::string_view) { return true; }
+    bool char_data(std::string_view text) { return char_data_ok(text); }
+    void cdata(std::string_view) {}
+};
+
+// What pugixml lets through but XML does not, repeated attributes included. `reader` reads the start tags and
+// sees every element, end tag and piece of character data inside the document element in document order; it
+// checks the character data outside CDATA.
+template <typename Reader>
+bool scan(std::string_view s, Reader& reader) {
     std::size_t pos = 0;
     if (s.starts_with("\xEF\xBB\xBF")) pos = 3;
     const std::size_t first = pos;
@@ -265,7 +281,7 @@ bool scan_ok(std::string_view s) {
     AttributeNames scratch;
     for (;;) {
         if (nodes > MAX_XML_NODES) return false;
-        Token t = is_start_tag(s, pos) ? start_tag(s, pos, scratch) : next_token(s, pos);
+        Token t = is_start_tag(s, pos) ? reader.start_tag(s, pos, scratch) : next_token(s, pos);
         auto bytes = s.substr(t.begin, t.end - t.begin);
         switch (t.kind) {
             case Tok::End:
@@ -276,34 +292,325 @@ bool scan_ok(std::string_view s) {
             case Tok::Text:
                 if (depth == 0) {
                     if (!std::all_of(bytes.begin(), bytes.end(), is_xml_space)) return false;
-                } else if (!char_data_ok(bytes)) {
+                } else if (!reader.char_data(bytes)) {
                     return false;
                 }
                 ++nodes;
                 break;
             case Tok::CData:
                 if (depth == 0) return false;
+                reader.cdata(bytes.substr(9, bytes.size() - 12));  // between "<![CDATA[" and "]]>"
                 ++nodes;
                 break;
             case Tok::Comment:
                 break;
             case Tok::PI:
                 if (is_xml_declaration(bytes) && t.begin != first) return false;
+                if (!reader.pi(bytes)) return false;
                 break;
             case Tok::StartTag:
             case Tok::EmptyTag:
                 if (depth == 0 && root_seen) return false;
                 nodes += 1 + scratch.count;
                 root_seen = true;
+                reader.element(t.kind == Tok::EmptyTag);
                 if (t.kind == Tok::StartTag) ++depth;
                 break;
             case Tok::EndTag:
                 if (--depth < 0) return false;
+                if (!reader.end_tag(bytes)) return false;
                 break;
         }
         pos = t.end;
     }
 }
+
+bool scan_ok(std::string_view s) {
+    TreeChecks checks;
+    return scan(s, checks);
+}
+
+// --- Reading without a tree: the scan above, plus what pugixml refuses on its own, plus the texts.
+
+// Name characters as pugixml reads them: a name starts with an ASCII letter, '_', ':' or any byte above 127
+// and goes on with those, ASCII digits, '-' and '.'.
+constexpr std::array<unsigned char, 256> NAME_CHARS = [] {
+    std::array<unsigned char, 256> table{};
+    for (int c = 0; c < 256; ++c) {
+        const bool start =
+            c >= 0x80 || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == ':';
+        const bool more = (c >= '0' && c <= '9') || c == '-' || c == '.';
+        table[static_cast<std::size_t>(c)] = start ? 2 : more ? 1 : 0;
+    }
+    return table;
+}();
+
+bool starts_name(std::string_view s, std::size_t i) {
+    return i < s.size() && NAME_CHARS[static_cast<unsigned char>(s[i])] == 2;
+}
+
+std::size_t name_end(std::string_view s, std::size_t i) {
+    while (i < s.size() && NAME_CHARS[static_cast<unsigned char>(s[i])] != 0) ++i;
+    return i;
+}
+
+std::size_t skip_space(std::string_view s, std::size_t i) {
+    while (i < s.size() && is_xml_space(s[i])) ++i;
+    return i;
+}
+
+// The start tag at s[pos] == '<' as pugixml reads it: a name, then attributes `name = "value"` each after
+// white space, then '>' or "/>". On top, what start_tag checks: values without '<' or a bad reference, no
+// repeated name. Sets `name`.
+Token strict_start_tag(std::string_view s, std::size_t pos, AttributeNames& scratch, std::string_view& name) {
+    const Token bad{Tok::Bad, pos, s.size()};
+    scratch.clear();
+    std::size_t i = pos + 1;
+    if (!starts_name(s, i)) return bad;
+    i = name_end(s, i);
+    name = s.substr(pos + 1, i - pos - 1);
+    for (bool spaced = true;;) {
+        if (i >= s.size()) return bad;
+        const char c = s[i];
+        if (c == '>' || c == '/') {
+            if (c == '/' && (i + 1 >= s.size() || s[i + 1] != '>')) return bad;
+            if (!scratch.unique()) return bad;
+            return c == '>' ? Token{Tok::StartTag, pos, i + 1} : Token{Tok::EmptyTag, pos, i + 2};
+        }
+        if (is_xml_space(c)) {
+            i = skip_space(s, i);
+            spaced = true;
+            continue;
+        }
+        if (!spaced || !starts_name(s, i)) return bad;
+        const std::size_t name_begin = i;
+        i = name_end(s, i);
+        scratch.add(s.substr(name_begin, i - name_begin));
+        i = skip_space(s, i);
+        if (i >= s.size() || s[i] != '=') return bad;
+        i = skip_space(s, i + 1);
+        if (i >= s.size() || (s[i] != '"' && s[i] != '\'')) return bad;
+        const auto close = s.find(s[i], i + 1);
+        if (close == std::string_view::npos) return bad;
+        const auto value = s.substr(i + 1, close - i - 1);
+        if (value.find('<') != std::string_view::npos || !references_ok(value)) return bad;
+        i = close + 1;
+        spaced = false;
+    }
+}
+
+// The code point of a character reference "&#...;" that references_ok accepted.
+std::uint32_t character_reference(std::string_view ref) {
+    const bool hex = ref[2] == 'x';
+    std::uint32_t value = 0;
+    for (std::size_t i = hex ? 3 : 2; ref[i] != ';'; ++i) {
+        const char c = ref[i];
+        const std::uint32_t d = c <= '9' ? static_cast<std::uint32_t>(c - '0')
+                                         : static_cast<std::uint32_t>((c | 0x20) - 'a' + 10);
+        value = value * (hex ? 16 : 10) + d;
+    }
+    return value;
+}
+
+void append_utf8(std::string& out, std::uint32_t c) {
+    if (c < 0x80) {
+        out += static_cast<char>(c);
+    } else if (c < 0x800) {
+        out += static_cast<char>(0xC0 | (c >> 6));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+        out += static_cast<char>(0xE0 | (c >> 12));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (c >> 18));
+        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+}
+
+// Room for `more` bytes at the end of `out`, grown geometrically: an element's text may come in very many
+// pieces.
+void make_room(std::string& out, std::size_t more) {
+    if (out.capacity() - out.size() < more) out.reserve(std::max(out.size() + more, 2 * out.capacity()));
+}
+
+// Appends `text` with CR LF and a lone CR read as LF, as the tree holds character data.
+void append_lines(std::string& out, std::string_view text) {
+    for (auto cr = text.find('\r'); cr != std::string_view::npos; cr = text.find('\r')) {
+        out.append(text.data(), cr);
+        out += '\n';
+        text.remove_prefix(cr + (cr + 1 < text.size() && text[cr + 1] == '\n' ? 2 : 1));
+    }
+    out.append(text);
+}
+
+// A reference that reference_length accepted, decoded.
+void append_reference(std::string& out, std::string_view ref) {
+    switch (ref[1]) {
+        case '#':
+            append_utf8(out, character_reference(ref));
+            break;
+        case 'l':
+            out += '<';
+            break;
+        case 'g':
+            out += '>';
+            break;
+        case 'q':
+            out += '"';
+            break;
+        default:
+            out += ref[2] == 'm' ? '&' : '\'';  // amp, apos
+    }
+}
+
+// Appends text outside CDATA as the tree holds it, line ends read and references decoded; false where
+// char_data_ok is. Checks and decodes in one pass.
+bool append_char_data(std::string& out, std::string_view text) {
+    if (text.find("]]>") != std::string_view::npos) return false;
+    make_room(out, text.size());  // decoding never lengthens
+    const bool lines = text.find('\r') != std::string_view::npos;
+    for (std::size_t i = 0;;) {
+        const auto amp = text.find('&', i);
+        const auto plain = text.substr(i, amp == std::string_view::npos ? amp : amp - i);
+        if (lines)
+            append_lines(out, plain);
+        else
+            out.append(plain);
+        if (amp == std::string_view::npos) return true;
+        const auto n = reference_length(text.substr(amp));
+        if (n == 0) return false;
+        append_reference(out, text.substr(amp, n));
+        i = amp + n;
+    }
+}
+
+// Open elements' names, for the end tags: the first levels inline, so that a poll's documents allocate none.
+class NameStack {
+  public:
+    void push(std::string_view name) {
+        if (size_ < few_.size())
+            few_[size_] = name;
+        else
+            more_.push_back(name);
+        ++size_;
+    }
+    std::string_view pop() {
+        --size_;
+        if (size_ < few_.size()) return few_[size_];
+        auto name = more_.back();
+        more_.pop_back();
+        return name;
+    }
+
+  private:
+    std::array<std::string_view, 32> few_;
+    std::vector<std::string_view> more_;
+    std::size_t size_ = 0;
+};
+
+constexpr std::size_t INLINE_PICKS = 8;
+
+class TextReader {
+  public:
+    TextReader(std::span<const Pick> picks, std::span<Picked> out) : picks_(picks), out_(out) {
+        if (picks.size() > open_few_.size()) open_more_.assign(picks.size(), NOT_OPEN);
+        open_ = picks.size() > open_few_.size() ? std::span<long>(open_more_)
+                                                : std::span<long>(open_few_).first(picks.size());
+        std::fill(open_.begin(), open_.end(), NOT_OPEN);
+    }
+    TextReader(const TextReader&) = delete;  // open_ may point into the reader itself
+    TextReader& operator=(const TextReader&) = delete;
+
+    Token start_tag(std::string_view s, std::size_t pos, AttributeNames& scratch) {
+        return strict_start_tag(s, pos, scratch, name_);
+    }
+
+    bool pi(std::string_view bytes) { return starts_name(bytes, 2); }
+
+    void element(bool empty) {
+        const long depth = depth_;
+        if (!empty) {
+            names_.push(name_);
+            ++depth_;
+        }
+        if (found_ == picks_.size()) return;
+        const auto local = local_of(name_);
+        for (std::size_t i = 0; i < picks_.size(); ++i) {
+            const Pick& p = picks_[i];
+            if (out_[i].found || (local != p.local && (p.other_local.empty() || local != p.other_local)))
+                continue;
+            const bool here = p.parent == Pick::ANYWHERE || (p.parent == Pick::TOP && depth == 1) ||
+                              (p.parent >= 0 && static_cast<std::size_t>(p.parent) < i &&
+                               open_[static_cast<std::size_t>(p.parent)] == depth - 1);
+            if (!here) continue;
+            out_[i].found = true;
+            ++found_;
+            if (!empty) {
+                open_[i] = depth;
+                if (p.wants_text) ++capturing_;
+            }
+        }
+    }
+
+    bool end_tag(std::string_view bytes) {
+        const auto name = names_.pop();
+        --depth_;
+        // "</" name, white space, '>': the end tag's name is the element's, not a longer or shorter one.
+        if (bytes.size() < name.size() + 3 || bytes.substr(2, name.size()) != name) return false;
+        for (std::size_t i = name.size() + 2; i + 1 < bytes.size(); ++i)
+            if (!is_xml_space(bytes[i])) return false;
+        if (found_ == 0) return true;
+        for (std::size_t i = 0; i < open_.size(); ++i) {
+            if (open_[i] != depth_) continue;
+            open_[i] = NOT_OPEN;
+            if (picks_[i].wants_text) --capturing_;
+        }
+        return true;
+    }
+
+    bool char_data(std::string_view bytes) {
+        if (capturing_ == 0) return char_data_ok(bytes);
+        std::string* first = nullptr;
+        std::size_t from = 0;
+        for (std::size_t i = 0; i < open_.size(); ++i) {
+            if (open_[i] == NOT_OPEN || !picks_[i].wants_text) continue;
+            if (first) {  // nested picks: the text is decoded once
+                out_[i].text.append(*first, from);
+                continue;
+            }
+            first = &out_[i].text;
+            from = first->size();
+            if (!append_char_data(*first, bytes)) return false;
+        }
+        return true;
+    }
+
+    void cdata(std::string_view bytes) {
+        if (capturing_ == 0) return;
+        for (std::size_t i = 0; i < open_.size(); ++i) {
+            if (open_[i] == NOT_OPEN || !picks_[i].wants_text) continue;
+            make_room(out_[i].text, bytes.size());
+            append_lines(out_[i].text, bytes);
+        }
+    }
+
+  private:
+    static constexpr long NOT_OPEN = -2;  // below every depth - 1
+
+    std::span<const Pick> picks_;
+    std::span<Picked> out_;
+    std::array<long, INLINE_PICKS> open_few_{};  // the depth of each pick's element while it is open
+    std::vector<long> open_more_;
+    std::span<long> open_;
+    std::size_t found_ = 0;
+    std::size_t capturing_ = 0;
+    std::string_view name_;  // of the start tag just read
+    NameStack names_;
+    long depth_ = 0;
+};
 
 // Depth-first successor of `n` within the subtree of `top` (top itself excluded from the result).
 pugi::xml_node next_in(pugi::xml_node n, pugi::xml_node top) {
@@ -454,6 +761,26 @@ std::optional<Document> Document::parse(std::string_view text) {
 Element Document::root() const {
     auto e = data_->doc.document_element();
     return e ? Element(e.internal_object(), data_.get()) : Element();
+}
+
+bool read_texts(std::string_view text, std::span<const Pick> picks, std::span<Picked> out) {
+    for (auto& o : out) {
+        o.found = false;
+        o.text.clear();
+    }
+    // pugixml ends its reading at a NUL byte, and a document cut short there never parses.
+    bool ok = out.size() >= picks.size() && text.find('\0') == std::string_view::npos;
+    if (ok) {
+        TextReader reader(picks, out);
+        ok = scan(text, reader);
+    }
+    if (!ok) {
+        for (auto& o : out) {
+            o.found = false;
+            o.text.clear();
+        }
+    }
+    return ok;
 }
 
 }  // namespace pellax_sonos::xml

@@ -46,9 +46,14 @@ struct TrackFields {
     std::string albumArtUri;
 };
 
-// Those fields of the first row parse_didl would give for this document, without building any row (a row's
-// playable metadata costs a second pass over its text).
-std::optional<TrackFields> first_didl_track(const xml::Document& doc);
+// What a status reads of a DIDL-Lite document, in one pass without a tree (a poll reads one for every zone).
+struct TrackText {
+    // Those fields of the first row parse_didl would give; absent when it gives none.
+    std::optional<TrackFields> track;
+    // The text of the first streamContent element at any depth: what a stream plays now. "" for none.
+    std::string stream_content;
+};
+TrackText read_track(std::string_view text);
 
 // One entry element of a parsed document.
 BrowseItem parse_didl_item(const xml::Element& entry);

@@ -1,5 +1,6 @@
 // Read-only XML facade over pugixml: elements by local name, attributes, text, and an element's exact source
-// bytes. Everything in zone control that reads XML goes through it.
+// bytes; and read_texts, which takes a few elements' texts in one pass without building a tree. Everything in
+// zone control that reads XML goes through it.
 //
 // Hostile input is expected (speakers and anything claiming to be one): a document type declaration is
 // refused, so no entity is ever expanded; nesting depth only costs memory, never stack; every walk is
@@ -10,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -82,5 +84,31 @@ class Document {
     std::unique_ptr<detail::DocumentData>
         data_;  // behind a pointer so Elements survive a move of the Document
 };
+
+// --- A few texts without a tree
+
+// One element whose text read_texts takes: the first element, in document order, with the local name `local`
+// (or `other_local`, when that is not empty) that stands where `parent` says.
+struct Pick {
+    static constexpr int ANYWHERE = -1;  // at any depth, the document element included: Document::first_named
+    static constexpr int TOP = -2;       // a direct child of the document element: root().first_child
+
+    std::string_view local;
+    std::string_view other_local = {};
+    // ANYWHERE, TOP, or the index of an earlier Pick: a direct child of the element that pick found.
+    int parent = ANYWHERE;
+    bool wants_text = true;  // false: only whether it was found
+};
+
+// What read_texts found for one Pick.
+struct Picked {
+    bool found = false;
+    std::string text;  // Element::text() of the element; "" when not found or not wanted
+};
+
+// Reads `text` once, accepting and refusing exactly as Document::parse does, and fills out[i] for picks[i]
+// (`out` holds at least as many entries as `picks`). False, with every entry not found and empty, for a text
+// Document::parse refuses. The entries' strings are cleared, not freed, so a caller may reuse them.
+bool read_texts(std::string_view text, std::span<const Pick> picks, std::span<Picked> out);
 
 }  // namespace pellax_sonos::xml
