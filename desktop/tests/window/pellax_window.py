@@ -374,6 +374,8 @@ class Inspector:
         return result["result"].get("value")
 
     def close(self):
+        if not self._thread.is_alive():
+            return  # closed already
         if self._ws is not None:
             try:
                 self._call(self._ws.close(), 5)
