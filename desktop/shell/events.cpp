@@ -14,15 +14,16 @@ void Queue::batch(std::string event, std::chrono::milliseconds window) {
 
 Wake Queue::push(std::string event, std::string payload) {
     std::lock_guard lock(mutex_);
-    const auto held = std::find_if(windows_.begin(), windows_.end(), [&](const auto& w) { return w.first == event; });
-    queue_.emplace_back(std::move(event), std::move(payload));
+    const auto window = std::find_if(windows_.begin(), windows_.end(), [&](const auto& w) { return w.first == event; });
+    const bool held = window != windows_.end();
+    queue_.push_back({std::move(event), std::move(payload), held});
     Wake wake;
-    if (held == windows_.end()) {
+    if (!held) {
         wake.now = !drain_due_;
         drain_due_ = true;
-    } else if (!drain_due_ && !timer_due_) {
+    } else if (!timer_due_) {
         timer_due_ = true;
-        wake.after = held->second;
+        wake.after = window->second;
     }
     return wake;
 }
@@ -30,9 +31,20 @@ Wake Queue::push(std::string event, std::string payload) {
 Batch Queue::take(bool timer) {
     std::lock_guard lock(mutex_);
     Batch out;
-    out.swap(queue_);
-    drain_due_ = false;
-    if (timer) timer_due_ = false;
+    if (timer) {
+        timer_due_ = false;
+    } else {
+        drain_due_ = false;
+    }
+    // The window's end takes the unheld events too: they would only follow in a call of their own.
+    std::vector<Entry> kept;
+    for (auto& e : queue_) {
+        if (e.held && !timer)
+            kept.push_back(std::move(e));
+        else
+            out.emplace_back(std::move(e.event), std::move(e.payload));
+    }
+    queue_.swap(kept);
     return out;
 }
 

@@ -27,17 +27,25 @@ struct Wake {
     std::optional<std::chrono::milliseconds> after{};  // a drain when this much time has passed
 };
 
+// Held events (those with a window) wait for the end of their window; any other event is sent at once, without
+// them, so it never rides behind a window's worth of them. Each kind keeps its emission order.
 class Queue {
 public:
     // Events named `event` may wait up to `window` for others; 0 sends them at once again.
     void batch(std::string event, std::chrono::milliseconds window);
     Wake push(std::string event, std::string payload);
-    // Everything queued. `timer` says the drain comes from the end of a window, so a later held event sets a new one.
+    // `timer` false: the events that are not held. `timer` true (a window's end): everything queued, in emission
+    // order, so a later held event sets a new window.
     Batch take(bool timer);
 
 private:
+    struct Entry {
+        std::string event;
+        std::string payload;
+        bool held;
+    };
     std::mutex mutex_;
-    Batch queue_;
+    std::vector<Entry> queue_;
     bool drain_due_ = false;
     bool timer_due_ = false;
     std::vector<std::pair<std::string, std::chrono::milliseconds>> windows_;

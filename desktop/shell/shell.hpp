@@ -73,13 +73,14 @@ private:
 // The running application, handed to the setup hook and to every command. Copyable.
 class AppHandle {
 public:
-    // Any thread. Queued and delivered on the main thread, in emission order, to every listener of the page;
-    // dropped when nobody listens to that event. `payload_json` must be JSON text; anything else is dropped.
+    // Any thread. Queued and delivered on the main thread, in emission order (but see batch_event), to every
+    // listener of the page; dropped when nobody listens to that event. `payload_json` must be JSON text; anything
+    // else is dropped.
     void emit(std::string_view event, std::string payload_json) const;
     void emit(std::string_view event, const nlohmann::json& payload) const;
     // Any thread. Events named `event` may wait up to `window` for others, so that one JavaScript call carries
-    // many (for frequent events whose delay nobody can see). Any other event still goes at once and takes the
-    // waiting ones with it; the order of emission is kept.
+    // many (for frequent events whose delay nobody can see). Any other event still goes at once, without the
+    // waiting ones, so they may reach the page after it; each kind keeps its order of emission.
     void batch_event(std::string event, std::chrono::milliseconds window) const;
     // Any thread. Ends the process with `code` from the main thread after saving the window state.
     void request_exit(int code) const;

@@ -575,7 +575,7 @@ void Core::emit(std::string_view event, std::string payload) {
 void Core::drain(bool timer) {
     const auto batch = queue.take(timer);
     if (!view || listeners.empty()) return;
-    // One call carries every queued event, in emission order, to each of its listeners.
+    // One call carries the batch, in emission order, to each listener of its events.
     const std::string text = events::batch_text(batch, listeners);
     if (text.empty()) return;
     GVariantDict dict;

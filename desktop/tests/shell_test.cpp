@@ -233,39 +233,73 @@ TEST(Responder, ConcurrentAnswersDeliverExactlyOnce) {
 
 }  // namespace
 
-TEST(Events, HeldEventsWaitForTheirWindowOrLeaveWithTheNextImmediateOne) {
+TEST(Events, HeldEventsWaitForTheirWindowAndImmediateOnesLeaveWithoutThem) {
     using namespace std::chrono_literals;
     namespace ev = pellax_shell::events;
-    ev::Queue q;
-    q.batch("status", 100ms);
-    auto names = [](const ev::Batch& b) {
-        std::string out;
-        for (const auto& [e, p] : b) out += e + "=" + p + " ";
-        return out;
+    // One step: push `event` (payload `arg`) and expect its wake-up, or take (`arg` "timer" or "idle") and expect
+    // the events taken, or set the window of `event` to `after`.
+    struct Step {
+        enum { push, take, window } op;
+        std::string event;
+        std::string arg;
+        bool now = false;
+        std::optional<std::chrono::milliseconds> after{};
+        std::string taken{};
     };
-    auto wake = q.push("status", "1");
-    EXPECT_FALSE(wake.now);
-    EXPECT_EQ(wake.after, 100ms);
-    wake = q.push("status", "2");  // the window already runs
-    EXPECT_FALSE(wake.now || wake.after);
-    wake = q.push("udp", "3");  // goes at once and takes the held ones along
-    EXPECT_TRUE(wake.now);
-    EXPECT_FALSE(wake.after);
-    wake = q.push("status", "4");  // rides with the drain already due
-    EXPECT_FALSE(wake.now || wake.after);
-    EXPECT_EQ(names(q.take(false)), "status=1 status=2 udp=3 status=4 ");
-
-    // The window set earlier still runs: a status now waits for it instead of setting another.
-    wake = q.push("status", "5");
-    EXPECT_FALSE(wake.now || wake.after);
-    EXPECT_EQ(names(q.take(true)), "status=5 ");
-    EXPECT_EQ(q.push("status", "6").after, 100ms);
-    EXPECT_TRUE(q.push("udp", "7").now);
-    EXPECT_EQ(names(q.take(false)), "status=6 udp=7 ");
-
-    // A window of 0 sends the event at once again.
-    q.batch("status", 0ms);
-    EXPECT_TRUE(q.push("status", "8").now);
+    struct Case {
+        const char* name;
+        std::vector<Step> steps;
+    };
+    const std::vector<Case> cases = {
+        {"an immediate event leaves alone, the held ones wait for their window in their order",
+         {{Step::push, "status", "1", false, 100ms},
+          {Step::push, "status", "2"},  // the window already runs
+          {Step::push, "udp", "3", true},
+          {Step::push, "status", "4"},
+          {Step::push, "udp", "5"},  // its drain is already due
+          {Step::take, "", "idle", false, {}, "udp=3 udp=5 "},
+          {Step::push, "udp", "6", true},
+          {Step::take, "", "idle", false, {}, "udp=6 "},
+          {Step::take, "", "timer", false, {}, "status=1 status=2 status=4 "}}},
+        {"the window's end takes everything queued, in emission order",
+         {{Step::push, "status", "1", false, 100ms},
+          {Step::push, "udp", "2", true},
+          {Step::push, "status", "3"},
+          {Step::take, "", "timer", false, {}, "status=1 udp=2 status=3 "},
+          {Step::take, "", "idle", false, {}, ""},  // the immediate drain set for udp=2 finds nothing
+          {Step::push, "udp", "4", true}}},
+        {"a held event sets its window even with an immediate drain due, and again after the window's end",
+         {{Step::push, "udp", "1", true},
+          {Step::push, "status", "2", false, 100ms},
+          {Step::take, "", "idle", false, {}, "udp=1 "},
+          {Step::push, "status", "3"},
+          {Step::take, "", "timer", false, {}, "status=2 status=3 "},
+          {Step::push, "status", "4", false, 100ms}}},
+        {"a window of 0 sends the event at once again",
+         {{Step::window, "status", "", false, 0ms},
+          {Step::push, "status", "1", true},
+          {Step::take, "", "idle", false, {}, "status=1 "}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ev::Queue q;
+        q.batch("status", 100ms);
+        for (std::size_t i = 0; i < c.steps.size(); ++i) {
+            const auto& s = c.steps[i];
+            SCOPED_TRACE("step " + std::to_string(i));
+            if (s.op == Step::window) {
+                q.batch(s.event, *s.after);
+            } else if (s.op == Step::push) {
+                const auto wake = q.push(s.event, s.arg);
+                EXPECT_EQ(wake.now, s.now);
+                EXPECT_EQ(wake.after, s.after);
+            } else {
+                std::string taken;
+                for (const auto& [e, p] : q.take(s.arg == "timer")) taken += e + "=" + p + " ";
+                EXPECT_EQ(taken, s.taken);
+            }
+        }
+    }
 }
 
 TEST(Events, TheBatchCarriesEachPayloadAsItIsToEveryListenerInOrder) {
