@@ -28,14 +28,14 @@ struct Wake {
 };
 
 // Held events (those with a window) wait for the end of their window; any other event is sent at once, without
-// them, so it never rides behind a window's worth of them. Each kind keeps its emission order.
+// them, so it never rides behind a window's worth of them. Held and unheld events each keep their emission order.
 class Queue {
 public:
     // Events named `event` may wait up to `window` for others; 0 sends them at once again.
     void batch(std::string event, std::chrono::milliseconds window);
     Wake push(std::string event, std::string payload);
     // `timer` false: the events that are not held. `timer` true (a window's end): everything queued, in emission
-    // order, so a later held event sets a new window.
+    // order; a held event after it sets a new window.
     Batch take(bool timer);
 
 private:
