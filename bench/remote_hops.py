@@ -5,7 +5,12 @@ CLOCK_MONOTONIC). For each datagram that ended in a zone command's connect it re
 the program's main thread, from there to the web process, inside the web process, and from its last step to the
 pool thread's connect to the speaker. Needs root (perf and the bench's network namespace).
 
-    python3 bench/remote_hops.py [build-dir] [seconds]
+It also reports the web process's main thread: its busy spans (from one wait of its main loop to the next, time
+taken away by the scheduler included) and, for the slowest commands, whether that thread was already busy when the
+command's message reached the web process, and for how long it had been. `cards` 99 runs
+BM_RemoteToSpeaker/Udp/99 instead of /1.
+
+    python3 bench/remote_hops.py [build-dir] [seconds] [cards]
 """
 import os
 import re
@@ -18,8 +23,10 @@ from pathlib import Path
 
 build = Path(sys.argv[1] if len(sys.argv) > 1 else "build")
 seconds = int(sys.argv[2]) if len(sys.argv) > 2 else 10
+cards = int(sys.argv[3]) if len(sys.argv) > 3 else 1
 EVENTS = ["sched:sched_wakeup", "sched:sched_switch", "syscalls:sys_enter_sendto", "syscalls:sys_exit_recvfrom", "syscalls:sys_exit_recvmsg",
-          "syscalls:sys_enter_sendmsg", "syscalls:sys_enter_connect", "syscalls:sys_enter_write"]
+          "syscalls:sys_enter_sendmsg", "syscalls:sys_enter_connect", "syscalls:sys_enter_write", "syscalls:sys_enter_poll",
+          "syscalls:sys_exit_poll"]
 
 
 def children(pid):
@@ -48,7 +55,7 @@ def descendant(pid, name):
 
 
 work = Path(tempfile.mkdtemp(prefix="pellax-hops-"))
-bench = subprocess.Popen([str(build / "bench" / "bench_desktop"), "--benchmark_filter=RemoteToSpeaker/Udp/1/"],
+bench = subprocess.Popen([str(build / "bench" / "bench_desktop"), f"--benchmark_filter=RemoteToSpeaker/Udp/{cards}/"],
                          stdout=open(work / "bench.txt", "w"), stderr=subprocess.STDOUT)
 program = web = None
 deadline = time.monotonic() + 120
@@ -78,7 +85,8 @@ for line in text.splitlines():
         ev.append((float(t), comm, int(pid), int(tid), e, rest))
 ev.sort()
 sched = [e for e in ev if e[4] == "sched_wakeup"]
-ev = [e for e in ev if not e[4].startswith("sched_")]
+polls = [e for e in ev if e[3] == web and e[4] in ("sys_enter_poll", "sys_exit_poll")]
+ev = [e for e in ev if not e[4].startswith("sched_") and not e[4].endswith("_poll")]
 ours = {program, web}
 tids = {e[3] for e in ev if e[2] in ours}
 first_after = {}  # tid -> sorted times of its syscalls
@@ -103,22 +111,47 @@ def runnable_wait(t_from, t_to):
     return total
 
 
+def web_main_spans():
+    """The web process's main thread busy: from the end of a poll() of its main loop to the start of the next one
+    that waits (a poll that returns within 50 µs does not end a span)."""
+    spans, start, entered = [], None, None
+    for t, comm, pid, tid, e, rest in polls:
+        if e == "sys_enter_poll":
+            entered = t
+        elif entered is not None:
+            if start is not None and t - entered > 50e-6:
+                spans.append((start, entered))
+                start = None
+            if start is None:
+                start = t
+    return spans
+
+
+def command_connect(e):
+    """A zone command's connect to the speaker (the pool's thread), or the bare forwarder's in the bench."""
+    return e[4] == "sys_enter_connect" and (e[2] == bench_pid or (e[2] == program and e[1].startswith("zone-blocking")))
+
+
+spans = web_main_spans()
 rows = []
 for i, (t0, comm, pid, tid, e, rest) in enumerate(ev):
     if pid != bench_pid or e != "sys_enter_sendto" or "len: 0x00000006" not in rest:
         continue
     j, steps = i + 1, []
-    while j < len(ev) and ev[j][0] - t0 < 1.0 and ev[j][4] != "sys_enter_connect":
+    while j < len(ev) and ev[j][0] - t0 < 1.0 and not command_connect(ev[j]):
         steps.append(ev[j])
         j += 1
-    if j == len(ev) or ev[j][2] != program or ev[j][4] != "sys_enter_connect":
+    if j == len(ev) or ev[j][2] != program:
         continue  # a datagram to the bare forwarder
     main = [s for s in steps if s[2] == program and s[3] == program]
     in_web = [s for s in steps if s[2] == web]
     if not main or not in_web:
         continue
-    rows.append([(main[0][0] - t0) * 1e3, (in_web[0][0] - main[0][0]) * 1e3, (in_web[-1][0] - in_web[0][0]) * 1e3,
-                 (ev[j][0] - in_web[-1][0]) * 1e3, (ev[j][0] - t0) * 1e3, runnable_wait(t0, ev[j][0]) * 1e3])
+    arrival = in_web[0][0]
+    busy = next((a for a, b in spans if a < arrival < b), None)  # the main thread already busy then
+    rows.append([(main[0][0] - t0) * 1e3, (arrival - main[0][0]) * 1e3, (in_web[-1][0] - arrival) * 1e3,
+                 (ev[j][0] - in_web[-1][0]) * 1e3, (ev[j][0] - t0) * 1e3, runnable_wait(t0, ev[j][0]) * 1e3,
+                 (arrival - busy) * 1e3 if busy is not None else None])
 names = ["datagram -> main thread", "main thread -> web process", "inside the web process",
          "web process -> pool connect", "datagram -> connect", "  of which woken, waiting for a CPU"]
 print(f"{len(rows)} datagrams through the program (bench output in {work / 'bench.txt'})")
@@ -130,3 +163,14 @@ for c, name in enumerate(names):
         print(f"{name:36} {statistics.median(values):8.3f} {p90:8.3f} {values[-1]:8.3f}")
 slow = sorted(rows, key=lambda r: -r[4])[:5]
 print("slowest: total / woken-but-waiting ms:", ", ".join(f"{r[4]:.1f} / {r[5]:.1f}" for r in slow))
+print("slowest: the web process's main thread already busy when the message came, for ms:",
+      ", ".join("no" if r[6] is None else f"{r[6]:.1f}" for r in slow))
+lengths = sorted((b - a) * 1e3 for a, b in spans)
+if lengths:
+    recorded = (ev[-1][0] - ev[0][0]) if ev else 1.0
+    long_spans = [x for x in lengths if x >= 20]
+    print(f"web process main thread: {len(lengths)} busy spans, p50 {statistics.median(lengths):.2f} ms, "
+          f"p99 {lengths[min(len(lengths) - 1, int(0.99 * len(lengths)))]:.1f} ms, max {lengths[-1]:.1f} ms; "
+          f"{len(long_spans) / recorded:.2f} a second of 20 ms or more (p50 "
+          f"{statistics.median(long_spans) if long_spans else 0:.1f} ms), busy {100 * sum(lengths) / 1e3 / recorded:.1f} % "
+          "of the time")
