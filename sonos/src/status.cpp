@@ -81,6 +81,7 @@ ZoneStatus zone_status(std::string_view ip) {
             s.artKey =
                 first->albumArtUri.empty() ? std::move(answer[URI].text) : std::move(first->albumArtUri);
         }
+        give_back_huge(answer);
     }
 
     s.volume = rc_get_volume(ip);
