@@ -6,6 +6,7 @@
 //   BM_RemoteToSpeaker      the real program with the real page: a UDP datagram (PLAY01/STOP01) or a control-API
 //                           set (fader 1 "on") until the Play/Stop request reaches card 1's simulated speaker,
 //                           interleaved with the same datagrams through a bare UDP-to-SOAP forwarder (the limit)
+//                           and through a bare web view that routes them through its page (bench_remote_bare)
 //   BM_AtRest               the real program with 99 playing cards and 5 subscribed consoles, nobody touching it:
 //                           CPU of the program (all threads, main thread) and of WebKit's web process
 // Each run is one program session; the whole benchmark runs in a private network namespace (it re-executes itself
@@ -28,6 +29,7 @@
 #include <random>
 
 #include "../desktop/tests/desktop_rig.hpp"
+#include "bare_exchange.hpp"
 #include "pellax_testing/speaker_sim.hpp"
 
 using namespace pellax_test;
@@ -135,6 +137,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int UDP_PORT = 9257;
 constexpr int WS_PORT = 9258;
+constexpr int WEBKIT_BARE_PORT = 9259;
 constexpr const char* WS_TOKEN = "bench";
 
 // Settings with one card per speaker (card n on speakers[n-1]), the UDP remote and the control API on.
@@ -216,34 +219,9 @@ private:
             const ssize_t n = recv(fd_, buf, sizeof buf, 0);
             if (n <= 0) continue;
             const bool play = std::string_view(buf, static_cast<std::size_t>(n)).starts_with("PLAY");
-            exchange(play ? "Play" : "Stop");
+            pellax_bench::bare_exchange(speaker_, pellax_testing::SPEAKER_PORT, play ? "Play" : "Stop");
         }
     }
-    void exchange(const std::string& action) {
-        const std::string body =
-            "<?xml version=\"1.0\" encoding=\"utf-8\"?><s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\" "
-            "s:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\"><s:Body><u:" +
-            action + " xmlns:u=\"urn:schemas-upnp-org:service:AVTransport:1\"><InstanceID>0</InstanceID>" +
-            (action == "Play" ? "<Speed>1</Speed>" : "") + "</u:" + action + "></s:Body></s:Envelope>";
-        const std::string req = "POST /MediaRenderer/AVTransport/Control HTTP/1.1\r\nHost: " + speaker_ +
-                                ":1400\r\nContent-Type: text/xml; charset=\"utf-8\"\r\nSOAPACTION: "
-                                "\"urn:schemas-upnp-org:service:AVTransport:1#" +
-                                action + "\"\r\nContent-Length: " + std::to_string(body.size()) +
-                                "\r\nConnection: close\r\n\r\n" + body;
-        const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(pellax_testing::SPEAKER_PORT);
-        inet_pton(AF_INET, speaker_.c_str(), &a.sin_addr);
-        if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-            send(s, req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size())) {
-            char answer[4096];
-            while (recv(s, answer, sizeof answer, 0) > 0) {
-            }
-        }
-        close(s);
-    }
-
     std::string speaker_;
     int fd_ = -1;
     int port_ = 0;
@@ -332,17 +310,28 @@ void BM_RemoteToSpeaker(benchmark::State& state, Remote remote) {
             return;
         }
         BareForwarder bare(speakers[0]->address());
+        const fs::path web_bare_log = rig.tmp / "remote-bare.log";
+        Child web_bare({(fs::read_symlink("/proc/self/exe").parent_path() / "bench_remote_bare").string(),
+                        std::to_string(WEBKIT_BARE_PORT), speakers[0]->address()},
+                       rig.env, web_bare_log);
+        if (!eventually([&] { return read_file(web_bare_log).find("ready") != std::string::npos; }, 60s, 10ms)) {
+            state.SkipWithError("the bare web view never loaded its page");
+            return;
+        }
         std::mt19937 rng(7);
         std::uniform_int_distribution<int> pause_ms(80, 160);
-        std::vector<double> ours, limit;
+        enum class Path { ours, forwarder, webview };
+        std::vector<double> ours, limit, web_limit;
         for (int i = 0; i < REMOTE_COMMANDS; ++i) {
             const bool play = i % 2 == 0;
             const std::string datagram = play ? "PLAY01" : "STOP01";
-            for (const bool through_bare : {false, true}) {
+            for (const Path path : {Path::ours, Path::forwarder, Path::webview}) {
                 const auto seen = arrivals.count();
                 const auto t0 = Clock::now();
-                if (through_bare) {
+                if (path == Path::forwarder) {
                     send_udp(datagram, bare.port());
+                } else if (path == Path::webview) {
+                    send_udp(datagram, WEBKIT_BARE_PORT);
                 } else if (remote == Remote::udp) {
                     send_udp(datagram, UDP_PORT);
                 } else {
@@ -360,7 +349,8 @@ void BM_RemoteToSpeaker(benchmark::State& state, Remote remote) {
                     state.SkipWithError("a command never reached the speaker");
                     return;
                 }
-                (through_bare ? limit : ours).push_back(std::chrono::duration<double, std::milli>(*at - t0).count());
+                (path == Path::ours ? ours : path == Path::forwarder ? limit : web_limit)
+                    .push_back(std::chrono::duration<double, std::milli>(*at - t0).count());
                 std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms(rng)));
             }
         }
@@ -368,6 +358,7 @@ void BM_RemoteToSpeaker(benchmark::State& state, Remote remote) {
         state.SetIterationTime(percentile(ours, 50) / 1000.0);
         report_ms(state, "ours", ours);
         report_ms(state, "bare", limit);
+        report_ms(state, "webview", web_limit);
         state.counters["commands"] = static_cast<double>(ours.size());
     }
 }
