@@ -138,6 +138,7 @@ using Clock = std::chrono::steady_clock;
 constexpr int UDP_PORT = 9257;
 constexpr int WS_PORT = 9258;
 constexpr int WEBKIT_BARE_PORT = 9259;
+static_assert(pellax_bench::SPEAKER_PORT == pellax_testing::SPEAKER_PORT);
 constexpr const char* WS_TOKEN = "bench";
 
 // Settings with one card per speaker (card n on speakers[n-1]), the UDP remote and the control API on.
@@ -219,7 +220,7 @@ private:
             const ssize_t n = recv(fd_, buf, sizeof buf, 0);
             if (n <= 0) continue;
             const bool play = std::string_view(buf, static_cast<std::size_t>(n)).starts_with("PLAY");
-            pellax_bench::bare_exchange(speaker_, pellax_testing::SPEAKER_PORT, play ? "Play" : "Stop");
+            pellax_bench::bare_exchange(speaker_, play ? "Play" : "Stop");
         }
     }
     std::string speaker_;
@@ -320,17 +321,17 @@ void BM_RemoteToSpeaker(benchmark::State& state, Remote remote) {
         }
         std::mt19937 rng(7);
         std::uniform_int_distribution<int> pause_ms(80, 160);
-        enum class Path { ours, forwarder, webview };
-        std::vector<double> ours, limit, web_limit;
+        enum Path { ours, forwarder, webview };
+        std::array<std::vector<double>, 3> ms;  // by path
         for (int i = 0; i < REMOTE_COMMANDS; ++i) {
             const bool play = i % 2 == 0;
             const std::string datagram = play ? "PLAY01" : "STOP01";
-            for (const Path path : {Path::ours, Path::forwarder, Path::webview}) {
+            for (const Path path : {ours, forwarder, webview}) {
                 const auto seen = arrivals.count();
                 const auto t0 = Clock::now();
-                if (path == Path::forwarder) {
+                if (path == forwarder) {
                     send_udp(datagram, bare.port());
-                } else if (path == Path::webview) {
+                } else if (path == webview) {
                     send_udp(datagram, WEBKIT_BARE_PORT);
                 } else if (remote == Remote::udp) {
                     send_udp(datagram, UDP_PORT);
@@ -349,17 +350,16 @@ void BM_RemoteToSpeaker(benchmark::State& state, Remote remote) {
                     state.SkipWithError("a command never reached the speaker");
                     return;
                 }
-                (path == Path::ours ? ours : path == Path::forwarder ? limit : web_limit)
-                    .push_back(std::chrono::duration<double, std::milli>(*at - t0).count());
+                ms[path].push_back(std::chrono::duration<double, std::milli>(*at - t0).count());
                 std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms(rng)));
             }
         }
         program.kill_now();
-        state.SetIterationTime(percentile(ours, 50) / 1000.0);
-        report_ms(state, "ours", ours);
-        report_ms(state, "bare", limit);
-        report_ms(state, "webview", web_limit);
-        state.counters["commands"] = static_cast<double>(ours.size());
+        state.SetIterationTime(percentile(ms[ours], 50) / 1000.0);
+        report_ms(state, "ours", ms[ours]);
+        report_ms(state, "bare", ms[forwarder]);
+        report_ms(state, "webview", ms[webview]);
+        state.counters["commands"] = static_cast<double>(ms[ours].size());
     }
 }
 BENCHMARK_CAPTURE(BM_RemoteToSpeaker, Udp, Remote::udp)

@@ -25,7 +25,6 @@ namespace {
 constexpr const char* PAGE =
     "<!doctype html><html><head><meta charset=\"utf-8\"><title>bare</title></head><body>"
     "</body></html>";
-constexpr std::uint16_t SPEAKER_PORT = 1400;
 
 struct Forwarder {
     WebKitWebView* view = nullptr;
@@ -45,7 +44,7 @@ void on_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpoin
     auto* f = static_cast<Forwarder*>(data);
     JSCValue* value = webkit_javascript_result_get_js_value(result);
     gchar* text = jsc_value_to_string(value);
-    pellax_bench::bare_exchange(f->speaker, SPEAKER_PORT, g_str_has_prefix(text, "PLAY") ? "Play" : "Stop");
+    pellax_bench::bare_exchange(f->speaker, g_str_has_prefix(text, "PLAY") ? "Play" : "Stop");
     g_free(text);
 }
 
