@@ -233,7 +233,7 @@ describe('mute, seek and take edits', () => {
     { saved: null, want: { automation: false, randomize: false } },
     { saved: { randomize: true }, want: { automation: false, randomize: true } },
   ])('play mode read from $saved', ({ saved, want }) => {
-    expect(m.actions.readPlayMode(saved)).toEqual(want);
+    expect(m.players.readPlayMode(saved)).toEqual(want);
   });
 
   test('setPlayMode saves the whole record, unless the settings failed to load', async () => {

@@ -11,7 +11,6 @@ import {
 } from '../../bridge/commands';
 import type { BrowseItem, BrowseKind, BrowseResult, PlayMode, TransportAction } from '../../bridge/types';
 import { translate } from '../../i18n/locale/index.svelte';
-import { saveCards } from '../stores/cards.svelte';
 import {
   type TakeTrack,
   VOLUME_MIN_INTERVAL_MS,
@@ -24,8 +23,9 @@ import {
   volumeLimiter,
   zoneStatus,
 } from '../stores/players.svelte';
-import { saveSettingsPatch, settingsStatus } from '../stores/settings.svelte';
+import { savePageSettings, settingsStatus } from '../stores/settings.svelte';
 import { showToast } from '../stores/toasts.svelte';
+import { saveCards } from './cardSet';
 
 const commandFailed = () => showToast(translate('player.commandFailed'), 'error');
 
@@ -142,17 +142,11 @@ export function setTakeTrack(id: string, playlistUri: string, index: number, row
   saveCards();
 }
 
-/** The saved "playlist" value as a play mode: a switch is on only when stored as JSON true. */
-export function readPlayMode(saved: unknown): PlayMode {
-  const v = (saved !== null && typeof saved === 'object' ? saved : {}) as Record<string, unknown>;
-  return { automation: v.automation === true, randomize: v.randomize === true };
-}
-
 export function setPlayMode(part: Partial<PlayMode>): void {
   if (part.automation !== undefined) playMode.automation = part.automation;
   if (part.randomize !== undefined) playMode.randomize = part.randomize;
   if (settingsStatus.loadFailed) return;
-  saveSettingsPatch({ playlist: { automation: playMode.automation, randomize: playMode.randomize } });
+  savePageSettings({ playlist: { automation: playMode.automation, randomize: playMode.randomize } });
 }
 
 export function browseMySonos(id: string, kind: BrowseKind, arg = '', refresh = false): Promise<BrowseResult> {

@@ -1,4 +1,4 @@
-// Operations on the card set: the count, names, zone assignment, and handing the set to zone control with
+// Operations on the card set: the count, names, zone assignment, saving it, and handing it to zone control with
 // sonos_set_players, which polls every card that has an address.
 import { sonosSetPlayers } from '../../bridge/commands';
 import type { PlayerCfg } from '../../bridge/types';
@@ -10,8 +10,9 @@ import {
   forgetCard,
   newCard,
   resetCardState,
-  saveCards,
+  savedCards,
 } from '../stores/cards.svelte';
+import { savePageSettings, settingsStatus } from '../stores/settings.svelte';
 import { knownZones } from '../stores/zones.svelte';
 
 // sonos_set_players calls run as parallel tasks on the host and may be applied out of order, which would leave zone
@@ -33,6 +34,11 @@ function sendPlayers(players: PlayerCfg[]): void {
       setPlayersNext = undefined;
       if (next) sendPlayers(next);
     });
+}
+
+export function saveCards(): void {
+  if (settingsStatus.loadFailed) return;
+  savePageSettings({ players: savedCards() });
 }
 
 export const playerConfigs = (): PlayerCfg[] => cards.map(({ id, name, ip }) => ({ id, name, ip }));

@@ -3,11 +3,11 @@
 // for the whole run and keeps what was typed while the drawer is closed.
 import { getUdpSettings, getWsApiSettings, setUdpSettings, setWsApiSettings, wsApiStatus } from '../../bridge/commands';
 import { errorText } from '../../bridge/transport';
-import type { UdpSettings, WsApiSettings } from '../../bridge/types';
 import { translate } from '../../i18n/locale/index.svelte';
 import { MAX_CARDS, cards, defaultCardName } from '../stores/cards.svelte';
 import { savedLocations } from '../stores/locations.svelte';
 import { isDottedQuad } from '../stores/address';
+import { SETTINGS } from '../stores/settings.svelte';
 import { showToast } from '../stores/toasts.svelte';
 import { discovery } from '../stores/zones.svelte';
 import { renameCard } from './cardSet';
@@ -15,8 +15,6 @@ import { addZoneByAddress, discoverZones } from './discovery';
 import { loadLocation, renameLocation, saveLocation } from './locationActions';
 
 export const MAX_PORT = 65535;
-export const DEFAULT_UDP_PORT = 9257;
-export const DEFAULT_WS_API_PORT = 9258;
 /** How long a refused remote-control change stays on screen. */
 export const REMOTE_ERROR_TOAST_MS = 8000;
 
@@ -135,22 +133,6 @@ export class ManualZoneForm {
   }
 }
 
-const isObject = (v: unknown): v is Record<string, unknown> => v !== null && typeof v === 'object';
-
-function isUdpSettings(v: unknown): v is UdpSettings {
-  return isObject(v) && typeof v.port === 'number' && typeof v.enabled === 'boolean';
-}
-
-function isWsApiSettings(v: unknown): v is WsApiSettings {
-  return (
-    isObject(v) &&
-    typeof v.port === 'number' &&
-    typeof v.enabled === 'boolean' &&
-    typeof v.faderMaxPlus10Db === 'boolean' &&
-    typeof v.token === 'string'
-  );
-}
-
 export type ApiState = 'running' | 'error' | 'disabled';
 
 export const API_STATE_LABEL: Record<ApiState, string> = {
@@ -166,12 +148,12 @@ export const API_STATE_LABEL: Record<ApiState, string> = {
  */
 export class RemoteSettings {
   loaded = $state(false);
-  udpPort = $state(DEFAULT_UDP_PORT);
-  udpEnabled = $state(true);
-  apiPort = $state(DEFAULT_WS_API_PORT);
-  apiEnabled = $state(false);
-  apiPlus10 = $state(false);
-  apiToken = $state('');
+  udpPort = $state(SETTINGS.udp.default.port);
+  udpEnabled = $state(SETTINGS.udp.default.enabled);
+  apiPort = $state(SETTINGS.wsApi.default.port);
+  apiEnabled = $state(SETTINGS.wsApi.default.enabled);
+  apiPlus10 = $state(SETTINGS.wsApi.default.faderMaxPlus10Db);
+  apiToken = $state(SETTINGS.wsApi.default.token);
   apiRunning = $state(false);
   apiError = $state('');
   // A change made while the first read is out wins over what that read brings.
@@ -197,8 +179,10 @@ export class RemoteSettings {
     this.loaded = true;
     let udp, api;
     try {
-      [udp, api] = await Promise.all([getUdpSettings(), getWsApiSettings()]);
-      if (!isUdpSettings(udp) || !isWsApiSettings(api)) throw new Error('unexpected answer');
+      const [udpAnswer, apiAnswer] = await Promise.all([getUdpSettings(), getWsApiSettings()]);
+      udp = SETTINGS.udp.read(udpAnswer);
+      api = SETTINGS.wsApi.read(apiAnswer);
+      if (!udp || !api) throw new Error('unexpected answer');
     } catch (e) {
       console.warn('remote-control settings failed to load', e);
       return;

@@ -4,9 +4,9 @@ import { sonosAddZone, sonosDiscover } from '../../bridge/commands';
 import { errorText } from '../../bridge/transport';
 import type { ZoneInfo } from '../../bridge/types';
 import { canonicalAddress } from '../stores/address';
-import { cards, resetCardState, saveCards } from '../stores/cards.svelte';
+import { cards, resetCardState } from '../stores/cards.svelte';
 import { discovery, knownZones } from '../stores/zones.svelte';
-import { applyCards } from './cardSet';
+import { applyCards, saveCards } from './cardSet';
 
 let topologyBusy = false;
 let topologyRerun = false;

@@ -1,16 +1,22 @@
 // Locations as the user keeps them: the card set on screen saved under a name, renamed, deleted, or loaded back in
-// one step. Ids stay with the positions on screen, never with a location.
+// one step; the list written to the settings after each change. Ids stay with the positions on screen, never with a location.
 import { MAX_CARDS, type Card, cards, defaultCardName, newCardId, resetCardState } from '../stores/cards.svelte';
 import {
   DEFAULT_LOCATION_NAME,
   type SavedLocation,
   type SavedLocationCard,
   newLocationId,
-  saveLocations,
+  savedLocationForm,
   savedLocations,
 } from '../stores/locations.svelte';
 import { copyTake, dropVolumeLimiter, takes } from '../stores/players.svelte';
+import { savePageSettings, settingsStatus } from '../stores/settings.svelte';
 import { applyCards } from './cardSet';
+
+export function saveLocations(): void {
+  if (settingsStatus.loadFailed) return;
+  savePageSettings({ locations: savedLocations.map(savedLocationForm) });
+}
 
 export function saveLocation(name: string): SavedLocation {
   const trimmed = name.trim();

@@ -2,7 +2,7 @@
 import { currentLocale } from '../../i18n/locale/index.svelte';
 import { themeState } from '../../theme/index.svelte';
 import { mixerPanel } from '../stores/panels.svelte';
-import { saveSettingsPatch, settingsStatus } from '../stores/settings.svelte';
+import { savePageSettings, settingsStatus } from '../stores/settings.svelte';
 
 export const UI_SAVE_DELAY_MS = 400;
 
@@ -14,7 +14,7 @@ export function scheduleUiSave(): void {
   if (uiSaveTimer !== undefined) clearTimeout(uiSaveTimer);
   uiSaveTimer = setTimeout(() => {
     uiSaveTimer = undefined;
-    saveSettingsPatch({
+    savePageSettings({
       theme: themeState.id,
       mode: themeState.mode,
       language: currentLocale.id,

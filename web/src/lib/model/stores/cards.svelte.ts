@@ -1,6 +1,6 @@
 // The card set: 1 to 99 cards in order, each pointed at one zone by address. A card's position plus one is its
 // number for the remotes and the mixer. The set is saved under "players" with each card's take; the operations that
-// change it and hand it to zone control live in behaviour/cardSet.ts.
+// change it, save it and hand it to zone control live in behaviour/cardSet.ts.
 import type { PlayerStatusEvent } from '../../bridge/types';
 import { canonicalAddress } from './address';
 import {
@@ -17,7 +17,6 @@ import {
   takes,
   zoneStatus,
 } from './players.svelte';
-import { saveSettingsPatch, settingsStatus } from './settings.svelte';
 
 export const MAX_CARDS = 99;
 
@@ -101,11 +100,6 @@ export function savedCards(): SavedCard[] {
     if (take) saved.loaded = copyTake(take);
     return saved;
   });
-}
-
-export function saveCards(): void {
-  if (settingsStatus.loadFailed) return;
-  saveSettingsPatch({ players: savedCards() });
 }
 
 const isObject = (v: unknown): v is Record<string, unknown> => v !== null && typeof v === 'object' && !Array.isArray(v);

@@ -1,9 +1,8 @@
-// Locations: a whole card set saved under a name (count, and per position the name, zone and take). Saving,
-// renaming, deleting and loading one live in behaviour/locationActions.ts.
+// Locations: a whole card set saved under a name (count, and per position the name, zone and take). Saving one,
+// renaming, deleting and loading one, and writing the list to the settings live in behaviour/locationActions.ts.
 import { canonicalAddress } from './address';
 import { MAX_CARDS, cards } from './cards.svelte';
 import { type Take, copyTake, readTake } from './players.svelte';
-import { saveSettingsPatch, settingsStatus } from './settings.svelte';
 
 export interface SavedLocationCard {
   name: string;
@@ -57,7 +56,8 @@ export function readSavedLocations(value: unknown): SavedLocation[] {
   return read;
 }
 
-function savedForm(location: SavedLocation): SavedLocation {
+/** A location as it is saved: a copy, each take copied too. */
+export function savedLocationForm(location: SavedLocation): SavedLocation {
   return {
     id: location.id,
     name: location.name,
@@ -67,11 +67,6 @@ function savedForm(location: SavedLocation): SavedLocation {
       return card;
     }),
   };
-}
-
-export function saveLocations(): void {
-  if (settingsStatus.loadFailed) return;
-  saveSettingsPatch({ locations: savedLocations.map(savedForm) });
 }
 
 /** Whether the location is the card set on screen as far as zones go: same count, same address at every place. */

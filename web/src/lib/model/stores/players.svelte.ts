@@ -132,6 +132,12 @@ export function readTake(saved: unknown): Take | undefined {
   return take;
 }
 
+/** The saved "playlist" value as a play mode: a switch is on only when stored as JSON true. */
+export function readPlayMode(saved: unknown): PlayMode {
+  const v = (saved !== null && typeof saved === 'object' ? saved : {}) as Record<string, unknown>;
+  return { automation: v.automation === true, randomize: v.randomize === true };
+}
+
 /** A plain deep copy of a take, as it is saved and as locations keep it. */
 export function copyTake(take: Take): Take {
   const copy: Take = { item: { ...take.item }, started: take.started };

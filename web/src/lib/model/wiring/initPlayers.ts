@@ -2,15 +2,14 @@
 // subscribed, the set handed to zone control, then the favourites and a quick discovery without waiting.
 import { onSonosStatus, sonosSetPlayers } from '../../bridge/commands';
 import { translate } from '../../i18n/locale/index.svelte';
-import { readPlayMode } from '../behaviour/actions';
-import { autoAssignFirstCard, playerConfigs } from '../behaviour/cardSet';
+import { autoAssignFirstCard, playerConfigs, saveCards } from '../behaviour/cardSet';
 import { discoverZones } from '../behaviour/discovery';
 import { loadRemoteFavorites } from '../behaviour/remote';
 import { applyStatus } from '../behaviour/status';
-import { cards, newCard, readSavedCards, saveCards } from '../stores/cards.svelte';
-import { readSavedLocations, savedLocations } from '../stores/locations.svelte';
+import { cards, newCard } from '../stores/cards.svelte';
+import { savedLocations } from '../stores/locations.svelte';
 import { playMode, remoteFavorites, startClock, takes } from '../stores/players.svelte';
-import { settingsCacheCopy, settingsStatus } from '../stores/settings.svelte';
+import { settingsCacheCopy, settingsStatus, takeSetting } from '../stores/settings.svelte';
 import { showToast } from '../stores/toasts.svelte';
 
 export const SETTINGS_FAILED_TOAST_MS = 12_000;
@@ -18,12 +17,12 @@ export const SETTINGS_FAILED_TOAST_MS = 12_000;
 /** Start-up step "players": restores play mode, cards, takes and locations and brings the zone side up. */
 export async function initPlayers(): Promise<void> {
   const doc = settingsCacheCopy();
-  Object.assign(playMode, readPlayMode(doc.playlist));
-  for (const { loaded, ...card } of readSavedCards(doc.players)) {
+  Object.assign(playMode, takeSetting(doc, 'playlist'));
+  for (const { loaded, ...card } of takeSetting(doc, 'players')) {
     cards.push(card);
     if (loaded) takes.set(card.id, loaded);
   }
-  savedLocations.push(...readSavedLocations(doc.locations));
+  savedLocations.push(...takeSetting(doc, 'locations'));
   if (settingsStatus.loadFailed) {
     showToast(translate('config.settingsLoadFailed'), 'error', SETTINGS_FAILED_TOAST_MS);
     console.warn('settings did not load — the card set on screen is not being saved');

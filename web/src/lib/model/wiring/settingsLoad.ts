@@ -4,10 +4,14 @@ import { loadSettings } from '../../bridge/commands';
 import { setLocale } from '../../i18n/locale/index.svelte';
 import { setMode, setTheme } from '../../theme/index.svelte';
 import { mixerPanel } from '../stores/panels.svelte';
-import { replaceSettingsCache, settingsStatus } from '../stores/settings.svelte';
-
-const isObject = (value: unknown): value is Record<string, unknown> =>
-  value !== null && typeof value === 'object' && !Array.isArray(value);
+import {
+  SETTINGS,
+  readSetting,
+  replaceSettingsCache,
+  settingsCacheCopy,
+  settingsStatus,
+  takeSetting,
+} from '../stores/settings.svelte';
 
 /** Never throws. */
 export async function loadAppSettings(): Promise<void> {
@@ -15,15 +19,19 @@ export async function loadAppSettings(): Promise<void> {
     const doc = await loadSettings();
     if (doc === null) throw new Error('settings document is null');
     replaceSettingsCache(doc);
-    const s = isObject(doc) ? doc : {};
-    if (typeof s.theme === 'string') setTheme(s.theme);
-    if (s.mode === 'light' || s.mode === 'dark') setMode(s.mode);
-    if (typeof s.language === 'string') setLocale(s.language);
-    mixerPanel.open = s.mixerOpen === true;
+    const s = settingsCacheCopy();
+    // The look keeps what local storage gave unless the document holds a usable value.
+    const theme = readSetting(s, 'theme');
+    if (theme !== undefined) setTheme(theme);
+    const mode = readSetting(s, 'mode');
+    if (mode !== undefined) setMode(mode);
+    const language = readSetting(s, 'language');
+    if (language !== undefined) setLocale(language);
+    mixerPanel.open = takeSetting(s, 'mixerOpen');
   } catch (e) {
     settingsStatus.loadFailed = true;
     replaceSettingsCache({});
-    mixerPanel.open = false;
+    mixerPanel.open = SETTINGS.mixerOpen.default;
     console.warn('settings could not be loaded — not writing any', e);
   }
 }
