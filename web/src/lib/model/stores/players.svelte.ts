@@ -6,10 +6,18 @@ import type { BrowseItem, PlayMode, PlayerStatusEvent } from '../../bridge/types
 
 /** An offline status of a card that has a status is dropped while its run of misses is below this. */
 export const OFFLINE_AFTER_MISSES = 2;
-/** A reported level that differs from the one the page wrote is replaced by it for this long. */
-export const LEVEL_HOLD_MS = 1600;
-/** A reported position this far or less behind the clock position of the same track is smoothed away. */
-export const POSITION_SMOOTHING_MS = 1500;
+/** The pause between two polls of a zone; follows POLL_INTERVAL in players/include/pellax_players/registry.hpp. */
+export const ZONE_POLL_INTERVAL_MS = 1500;
+/**
+ * A reported level that differs from the one the page wrote is replaced by it for this long: one poll interval and
+ * 100 ms more, so a report read before the zone took the new level cannot put the old one back.
+ */
+export const LEVEL_HOLD_MS = ZONE_POLL_INTERVAL_MS + 100;
+/**
+ * A reported position less than this behind the clock position of the same track is smoothed away: within one poll
+ * interval it is the jitter of polling, not a seek.
+ */
+export const POSITION_SMOOTHING_MS = ZONE_POLL_INTERVAL_MS;
 /** At least this long between two level sends for one card; the last level is always sent. */
 export const VOLUME_MIN_INTERVAL_MS = 120;
 /** Artwork requests outstanding at once. */
@@ -58,7 +66,7 @@ export interface VolumeLimiterEntry {
 }
 
 // Per-card records are plain and never changed in place: a change replaces the card's entry, which re-renders
-// exactly what read that card. 99 cards at a status each per 1.5 s then cost no deep proxies.
+// exactly what read that card. 99 cards at a status each per poll interval then cost no deep proxies.
 export const zoneStatus = new SvelteMap<string, StatusEntry>();
 export const takes = new SvelteMap<string, Take>();
 export const playMode: PlayMode = $state({ automation: false, randomize: false });
