@@ -9,6 +9,9 @@
 //                           and through a bare web view that routes them through its page (bench_remote_bare)
 //   BM_AtRest               the real program with 99 playing cards and 5 subscribed consoles, nobody touching it:
 //                           CPU of the program (all threads, main thread) and of WebKit's web process
+//   BM_AtRestHousehold      the same with no consoles, against speakers that play as real ones do (answers of
+//                           real sizes, positions advancing, tracks changing, covers of their own), by thread,
+//                           beside a bare client polling the same speakers in the same run
 // Each run is one program session; the whole benchmark runs in a private network namespace (it re-executes itself
 // there), with its own X server and D-Bus session.
 #include <benchmark/benchmark.h>
@@ -25,12 +28,15 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <random>
 
 #include "../desktop/tests/desktop_rig.hpp"
 #include "bare_exchange.hpp"
+#include "pellax_players/registry.hpp"
 #include "pellax_testing/speaker_sim.hpp"
+#include "pellax_testing/speaker_sim_household.hpp"
 
 using namespace pellax_test;
 using nlohmann::json;
@@ -493,6 +499,186 @@ void BM_AtRest(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_AtRest)->Arg(99)->Unit(benchmark::kSecond)->Iterations(1);
+
+// Each thread of `pid`: its name (the thread whose id is `pid` as "(main)") and CPU seconds so far, from the
+// scheduler's own count (schedstat, in ns: the clock the bare client's threads are read with, where the ticks of
+// /proc/PID/task/TID/stat are too coarse for threads that run a few milliseconds at a time).
+std::map<std::string, std::pair<std::string, double>> cpu_by_thread(pid_t pid) {
+    std::map<std::string, std::pair<std::string, double>> out;
+    const fs::path tasks = "/proc/" + std::to_string(pid) + "/task";
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(tasks, ec)) {
+        std::ifstream in(e.path() / "comm");
+        std::string name;
+        std::getline(in, name);
+        const auto tid = e.path().filename().string();
+        std::ifstream sched(e.path() / "schedstat");
+        double ns = 0;
+        sched >> ns;
+        out[tid] = {tid == std::to_string(pid) ? "(main)" : name, ns / 1e9};
+    }
+    return out;
+}
+
+double load_average() {
+    std::ifstream in("/proc/loadavg");
+    double one = 0;
+    in >> one;
+    return one;
+}
+
+struct BarePoll {
+    double cpu_pct = 0;     // of one core, the client's threads alone
+    double polls_per_s = 0;
+};
+
+// The floor: one thread per speaker that sends the poll's five requests, byte for byte, each on a fresh blocking
+// connection, reads each answer until the speaker closes, and pauses as the product's poll threads do. `polls`
+// counts the GetTransportInfo requests the speakers receive.
+BarePoll bare_poll(const std::vector<std::string>& ips, std::chrono::seconds measure,
+                   const std::atomic<std::uint64_t>& polls) {
+    std::vector<std::jthread> clients;
+    for (const auto& ip : ips)
+        clients.emplace_back([ip](std::stop_token stop) {
+            const auto to = pellax_bench::speaker_address(ip);
+            const auto requests = pellax_bench::poll_requests(ip);
+            std::mutex pause_lock;
+            std::condition_variable_any pause;
+            while (!stop.stop_requested()) {
+                for (const auto& r : requests) pellax_bench::bare_poll_exchange(to, r);
+                std::unique_lock held(pause_lock);
+                pause.wait_for(held, stop, pellax_players::POLL_INTERVAL, [] { return false; });
+            }
+        });
+    std::this_thread::sleep_for(3 * pellax_players::POLL_INTERVAL);
+    auto cpu = [&] {
+        double sum = 0;
+        for (auto& c : clients) {
+            clockid_t id{};
+            timespec ts{};
+            if (pthread_getcpuclockid(c.native_handle(), &id) == 0 && clock_gettime(id, &ts) == 0)
+                sum += static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+        }
+        return sum;
+    };
+    const double cpu0 = cpu();
+    const auto polls0 = polls.load();
+    const auto t0 = Clock::now();
+    std::this_thread::sleep_for(measure);
+    const double cpu1 = cpu();
+    const auto polls1 = polls.load();
+    const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+    clients.clear();
+    return {100.0 * (cpu1 - cpu0) / seconds, static_cast<double>(polls1 - polls0) / seconds};
+}
+
+// The program at rest against speakers that play as real ones do, with nobody at it (no consoles either). The
+// bare client polls the same speakers before and after the program's window, so both meet the machine's load.
+void BM_AtRestHousehold(benchmark::State& state) {
+    const int cards = static_cast<int>(state.range(0));
+    const auto measure = std::chrono::seconds(std::getenv("PELLAX_BENCH_SECONDS")
+                                                  ? std::atoi(std::getenv("PELLAX_BENCH_SECONDS"))
+                                                  : 20);
+    for (auto _ : state) {
+        const double load0 = load_average();
+        DesktopRig rig;
+        pellax_testing::SpeakerSim sim;
+        sim.keep_requests(false);
+        std::vector<pellax_testing::Speaker*> speakers;
+        std::vector<std::string> ips;
+        for (int i = 0; i < cards; ++i) {
+            auto* s = sim.add();
+            if (!s) {
+                state.SkipWithError("not enough simulated speakers");
+                return;
+            }
+            speakers.push_back(s);
+            ips.push_back(s->address());
+        }
+        pellax_testing::play_live(sim);
+        std::atomic<std::uint64_t> polls{0};
+        sim.set_request_observer([&](const pellax_testing::Request& r) {
+            if (r.action == "GetTransportInfo") polls.fetch_add(1);
+        });
+        const BarePoll bare_before = bare_poll(ips, measure, polls);
+
+        rig.write_settings(real_settings(speakers));
+        Child program = start_real(rig);
+        const auto polls_at_start = polls.load();
+        if (!eventually([&] { return polls.load() >= polls_at_start + 2 * cards || !program.running(); }, 120s,
+                        20ms) ||
+            !program.running()) {
+            state.SkipWithError("the program never polled its cards");
+            return;
+        }
+        std::this_thread::sleep_for(15s);  // the first covers fetched and drawn
+        const auto web = child_named(program.pid(), "WebKitWebProces");
+        const auto network = child_named(program.pid(), "WebKitNetworkPr");
+        auto process = [](std::optional<pid_t> pid) {
+            return pid ? cpu_seconds("/proc/" + std::to_string(*pid) + "/stat") : 0.0;
+        };
+        const auto threads0 = cpu_by_thread(program.pid());
+        const double program0 = process(program.pid());
+        const double web0 = process(web), network0 = process(network);
+        const auto polls0 = polls.load();
+        const auto t0 = Clock::now();
+        std::this_thread::sleep_for(measure);
+        const auto threads1 = cpu_by_thread(program.pid());
+        const double program1 = process(program.pid());
+        const double web1 = process(web), network1 = process(network);
+        const auto polls1 = polls.load();
+        const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+        const bool alive = program.running();
+        program.kill_now();
+        const BarePoll bare_after = bare_poll(ips, measure, polls);
+        const double load1 = load_average();
+        if (!alive || !web) {
+            state.SkipWithError(!alive ? "the program ended during the run" : "no web process found");
+            return;
+        }
+
+        // By thread name: threads that ended within the window are left out, those that began count from zero.
+        // The program's whole figure is its process's, which keeps what its ended threads spent.
+        std::map<std::string, double> pct;
+        for (const auto& [tid, after] : threads1) {
+            const auto before = threads0.find(tid);
+            pct[after.first] +=
+                100.0 * (after.second - (before == threads0.end() ? 0.0 : before->second.second)) / seconds;
+        }
+        const double program_pct = 100.0 * (program1 - program0) / seconds;
+        const double web_pct = 100.0 * (web1 - web0) / seconds;
+        const double bare_pct = (bare_before.cpu_pct + bare_after.cpu_pct) / 2;
+        const double bare_rate = (bare_before.polls_per_s + bare_after.polls_per_s) / 2;
+        const double polls_per_s = static_cast<double>(polls1 - polls0) / seconds;
+        state.counters["program_pct"] = program_pct;
+        state.counters["main_thread_pct"] = pct["(main)"];
+        state.counters["poll_threads_pct"] = pct["zone-poll"];
+        state.counters["web_process_pct"] = web_pct;
+        state.counters["network_process_pct"] = 100.0 * (network1 - network0) / seconds;
+        state.counters["program_and_web_pct"] = program_pct + web_pct;
+        state.counters["polls_per_s"] = polls_per_s;
+        state.counters["bare_pct"] = bare_pct;
+        state.counters["bare_polls_per_s"] = bare_rate;
+        state.counters["poll_ratio"] = bare_pct > 0 ? pct["zone-poll"] / bare_pct : 0;
+        state.counters["poll_ratio_per_poll"] =
+            bare_pct > 0 && polls_per_s > 0 ? (pct["zone-poll"] / polls_per_s) / (bare_pct / bare_rate) : 0;
+        state.counters["load_start"] = load0;
+        state.counters["load_end"] = load1;
+        // The program's threads by name, largest first (stderr: the counters hold numbers only).
+        std::vector<std::pair<double, std::string>> by_cpu;
+        for (const auto& [name, p] : pct) by_cpu.emplace_back(p, name);
+        std::sort(by_cpu.rbegin(), by_cpu.rend());
+        std::string line = "BM_AtRestHousehold: program threads by name, % of a core:";
+        for (const auto& [p, name] : by_cpu) {
+            char figure[32];
+            std::snprintf(figure, sizeof figure, " %.2f;", p);
+            if (p >= 0.05) line += " " + name + figure;
+        }
+        std::fprintf(stderr, "%s bare before %.2f, after %.2f\n", line.c_str(), bare_before.cpu_pct,
+                     bare_after.cpu_pct);
+    }
+}
+BENCHMARK(BM_AtRestHousehold)->Arg(99)->Unit(benchmark::kSecond)->Iterations(1);
 
 }  // namespace
 

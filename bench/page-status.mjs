@@ -1,6 +1,6 @@
 #!/usr/bin/env node
-// The page under a full status stream: 99 cards, each receiving a status about every 1.5 s (as the host's poll
-// threads send them), for a given time, in headless chromium on loopback. An in-page stand-in for the desktop shell
+// The page under a full status stream: 99 cards, each receiving a status about every poll interval (1.5 s, as the
+// host's poll threads send them), for a given time, in headless chromium on loopback. An in-page stand-in for the desktop shell
 // answers every command and delivers the events as the shell does (statuses batched over 100 ms, one call per
 // batch), so only the page's own work and the delivery the page gets in the desktop program are measured.
 //
@@ -33,6 +33,15 @@ const traceFile = option('trace-file', '');
 const bareMinutes = Number(option('bare-minutes', '1'));
 const chromiumPath = process.env.PELLAX_CHROMIUM ?? '/usr/bin/chromium';
 const WARMUP_MS = 15_000;
+// Follows POLL_INTERVAL, the host's pause between two polls of a zone, read from where the back end sets it.
+const POLL_INTERVAL_MS = await pollInterval();
+
+async function pollInterval() {
+  const header = resolve(here, '../players/include/pellax_players/registry.hpp');
+  const found = /POLL_INTERVAL\{(\d+)\}/.exec(await readFile(header, 'utf8'));
+  if (!found) throw new Error(`no POLL_INTERVAL in ${header}`);
+  return Number(found[1]);
+}
 const SAMPLE_MS = 30_000;
 
 // The bare reference: the same stand-in shell and status stream, received by a page that only subscribes to it. What
@@ -63,7 +72,7 @@ const url = `http://127.0.0.1:${server.address().port}/index.html`;
 
 // Runs in the page before its scripts: the shell's bridge and event path, a household of cardCount zones, and their
 // poll threads.
-function installHousehold({ cardCount, mixerOpen }) {
+function installHousehold({ cardCount, mixerOpen, pollIntervalMs }) {
   const callbacks = new Map();
   const listeners = new Map();
   let nextId = 1;
@@ -116,11 +125,11 @@ function installHousehold({ cardCount, mixerOpen }) {
 
   // The zones' poll threads run outside the page in the real program, so here they cost the page's thread nothing
   // until their statuses are drained: each card has the time its next status is due (a status, then the poll's own
-  // time plus 1.5 s), and a drain emits every status due by then, in the order they were due. Tracks cycle through a
+  // time plus the poll interval), and a drain emits every status due by then, in the order they were due. Tracks cycle through a
   // fixed set, so after the first rounds no new cover or title is ever seen.
   const zones = [];
   function status(zone) {
-    zone.position += 1_550;
+    zone.position += pollIntervalMs + 50;
     if (zone.position > 180_000) {
       zone.position = 0;
       zone.track = (zone.track + 1) % 30;
@@ -153,7 +162,7 @@ function installHousehold({ cardCount, mixerOpen }) {
     for (const zone of zones) {
       while (zone.due <= now) {
         queued.push({ at: zone.due, payload: status(zone) });
-        zone.due += 1_500 + 20 + Math.random() * 60;
+        zone.due += pollIntervalMs + 20 + Math.random() * 60;
       }
     }
     queued.sort((a, b) => a.at - b.at);
@@ -166,7 +175,7 @@ function installHousehold({ cardCount, mixerOpen }) {
   }
   function startPolling() {
     const now = performance.now();
-    cards.forEach((card, i) => zones.push({ card, i, track: i % 30, position: (i * 7919) % 150_000, due: now + Math.random() * 1_500 }));
+    cards.forEach((card, i) => zones.push({ card, i, track: i % 30, position: (i * 7919) % 150_000, due: now + Math.random() * pollIntervalMs }));
     armTimer();
   }
 
@@ -233,7 +242,7 @@ const browser = await chromium.launch({
     '--disable-component-update', '--disable-sync', '--enable-precise-memory-info', `--pellax-bench=${process.pid}`],
 });
 const context = await browser.newContext({ viewport: { width: 1600, height: 900 } });
-await context.addInitScript(installHousehold, { cardCount, mixerOpen });
+await context.addInitScript(installHousehold, { cardCount, mixerOpen, pollIntervalMs: POLL_INTERVAL_MS });
 
 const mb = (bytes) => (bytes / 1024 / 1024).toFixed(2);
 const TICK = 100; // clock ticks per second of /proc's utime and stime on Linux

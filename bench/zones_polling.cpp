@@ -20,6 +20,7 @@
 #include <stop_token>
 #include <thread>
 
+#include "bare_exchange.hpp"
 #include "pellax_players/registry.hpp"
 #include "zones_support.hpp"
 
@@ -29,59 +30,6 @@ constexpr int ZONES = 99;
 constexpr int SEGMENTS = 8;
 constexpr long PERIOD = pellax_players::POLL_INTERVAL.count();  // ms
 zones_bench::HouseholdChild* household = nullptr;
-
-// The requests of one poll of a known speaker, exactly as the product's client writes them.
-std::vector<std::string> poll_requests(const std::string& host) {
-    struct Call {
-        const char* path;
-        const char* urn;
-        const char* action;
-        const char* arguments;
-    };
-    constexpr const char* AV = "urn:schemas-upnp-org:service:AVTransport:1";
-    constexpr const char* RC = "urn:schemas-upnp-org:service:RenderingControl:1";
-    constexpr const char* AV_PATH = "/MediaRenderer/AVTransport/Control";
-    constexpr const char* RC_PATH = "/MediaRenderer/RenderingControl/Control";
-    const Call calls[] = {
-        {AV_PATH, AV, "GetTransportInfo", "<InstanceID>0</InstanceID>"},
-        {AV_PATH, AV, "GetPositionInfo", "<InstanceID>0</InstanceID>"},
-        {RC_PATH, RC, "GetVolume", "<InstanceID>0</InstanceID><Channel>Master</Channel>"},
-        {RC_PATH, RC, "GetMute", "<InstanceID>0</InstanceID><Channel>Master</Channel>"},
-        {AV_PATH, AV, "GetMediaInfo", "<InstanceID>0</InstanceID>"},
-    };
-    std::vector<std::string> out;
-    for (const auto& c : calls) {
-        const std::string body = std::string(R"(<?xml version="1.0" encoding="utf-8"?>)") +
-                                 R"(<s:Envelope xmlns:s="http://schemas.xmlsoap.org/soap/envelope/")" +
-                                 R"( s:encodingStyle="http://schemas.xmlsoap.org/soap/encoding/">)" +
-                                 "<s:Body><u:" + c.action + R"( xmlns:u=")" + c.urn + R"(">)" + c.arguments +
-                                 "</u:" + c.action + "></s:Body></s:Envelope>";
-        out.push_back(std::string("POST ") + c.path + " HTTP/1.1\r\nHost: " + host +
-                      "\r\nUser-Agent: Vannodore-Pellax\r\nConnection: close\r\n"
-                      "Content-Type: text/xml; charset=\"utf-8\"\r\nSOAPACTION: \"" +
-                      c.urn + "#" + c.action + "\"\r\nContent-Length: " + std::to_string(body.size()) +
-                      "\r\n\r\n" + body);
-    }
-    return out;
-}
-
-// The least a client can do for one exchange: connect, one write, read until the peer closes, close.
-bool bare_exchange(const sockaddr_in& to, const std::string& request) {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
-    bool ok = connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0 &&
-              send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size());
-    char buf[16384];
-    std::size_t got = 0;
-    while (ok) {
-        const ssize_t n = recv(fd, buf, sizeof buf, 0);
-        if (n < 0) ok = false;
-        if (n <= 0) break;
-        got += static_cast<std::size_t>(n);
-    }
-    close(fd);
-    return ok && got > 0;
-}
 
 struct Figures {
     double cpu = 0;
@@ -183,14 +131,11 @@ void BM_ZonesSteadyPolling(benchmark::State& state) {
                     for (int i = 0; i < ZONES; ++i) {
                         clients.emplace_back([&, i](std::stop_token stop) {
                             const std::string id = "card" + std::to_string(i);
-                            sockaddr_in to{};
-                            to.sin_family = AF_INET;
-                            to.sin_port = htons(1400);
-                            inet_pton(AF_INET, address(i).c_str(), &to.sin_addr);
-                            const auto requests = poll_requests(address(i));
+                            const auto to = pellax_bench::speaker_address(address(i));
+                            const auto requests = pellax_bench::poll_requests(address(i));
                             while (!stop.stop_requested()) {
                                 for (const auto& r : requests)
-                                    if (!bare_exchange(to, r)) bare_failed = true;
+                                    if (!pellax_bench::bare_poll_exchange(to, r)) bare_failed = true;
                                 note(id);
                                 std::mutex pause_lock;
                                 std::condition_variable_any pause;

@@ -2,8 +2,13 @@
 // roles, and playlists that expand to their tracks when queued.
 #include "pellax_testing/speaker_sim_household.hpp"
 
+#include <algorithm>
+#include <array>
+#include <cctype>
 #include <charconv>
+#include <cstdio>
 #include <map>
+#include <random>
 #include <pugixml.hpp>
 
 #include "speaker_sim_model.hpp"
@@ -25,6 +30,7 @@ struct Role {
 struct HouseholdExtras {
     std::optional<Library> library;
     std::map<const SpeakerData*, Role> roles;
+    bool live = false;  // play_live: tracks end and the next one follows; covers differ
 };
 
 }  // namespace sim_detail
@@ -260,6 +266,105 @@ Reply topology(const Household& h, const HouseholdExtras& x) {
     return soap_ok(ZONE_GROUP_TOPOLOGY_URN, "GetZoneGroupState", element("ZoneGroupState", state));
 }
 
+// "H:MM:SS" in milliseconds; 0 when it is not a duration.
+std::int64_t hms_ms(std::string_view text) {
+    std::int64_t total = 0, part = 0;
+    int fields = 0;
+    for (char c : text) {
+        if (c == ':') {
+            total = total * 60 + part;
+            part = 0;
+            ++fields;
+        } else if (c >= '0' && c <= '9') {
+            part = part * 10 + (c - '0');
+        } else {
+            return 0;
+        }
+    }
+    return fields == 2 ? (total * 60 + part) * 1000 : 0;
+}
+
+// A playing speaker whose track has ended moves on to the next one in its queue, as a real queue plays on.
+void play_on(SpeakerData& sp, Clock::time_point now) {
+    auto& s = sp.state;
+    if (!sp.playing_since || s.queue.empty() || s.track_number == 0) return;
+    auto position = position_now(sp, now);
+    auto duration = hms_ms(s.track_duration);
+    if (duration <= 0 || position < duration) return;
+    while (duration > 0 && position >= duration) {
+        position -= duration;
+        s.track_number = static_cast<std::uint32_t>(s.track_number % s.queue.size() + 1);
+        const auto& e = s.queue[s.track_number - 1];
+        s.track_uri = e.uri;
+        s.track_metadata = e.metadata;
+        auto at = e.metadata.find("duration=\"");
+        s.track_duration = at == std::string::npos ? "0:00:00"
+                                                   : e.metadata.substr(at + 10, e.metadata.find('"', at + 10) - at - 10);
+        duration = hms_ms(s.track_duration);
+    }
+    s.position_ms = position;
+    sp.playing_since = now;
+}
+
+std::uint32_t crc32(std::string_view bytes, std::uint32_t crc = 0) {
+    crc = ~crc;
+    for (unsigned char b : bytes) {
+        crc ^= b;
+        for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+    }
+    return ~crc;
+}
+
+void put_u32(std::string& out, std::uint32_t v) {
+    for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>((v >> shift) & 0xFF);
+}
+
+void png_chunk(std::string& out, std::string_view type, std::string_view data) {
+    put_u32(out, static_cast<std::uint32_t>(data.size()));
+    std::string body = std::string(type) + std::string(data);
+    out += body;
+    put_u32(out, crc32(body));
+}
+
+// Seeded text of real lengths: `min` to `max` words from a list.
+std::string words(std::mt19937& rng, int min, int max) {
+    static constexpr std::array<std::string_view, 24> WORDS = {
+        "Midnight", "Harbour",  "Lights",   "of",        "the",      "Northern", "Electric", "Summer",
+        "Remaster", "Version",  "Live",     "at",        "Montreux", "Orchestra", "Symphony", "No.",
+        "Blue",     "Dreaming", "Festival", "Acoustic",  "Session",  "Radio",    "Edit",     "Deluxe"};
+    std::uniform_int_distribution<int> count(min, max), pick(0, static_cast<int>(WORDS.size()) - 1);
+    std::string out;
+    for (int i = count(rng); i > 0; --i) {
+        if (!out.empty()) out += ' ';
+        out += WORDS[static_cast<std::size_t>(pick(rng))];
+    }
+    return out;
+}
+
+std::string percent_encode(std::string_view text) {
+    static constexpr char HEX[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : text) {
+        if (std::isalnum(c) || c == '-' || c == '_' || c == '.') {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += HEX[c >> 4];
+            out += HEX[c & 15];
+        }
+    }
+    return out;
+}
+
+// A track's metadata as a streaming service's queue entry reports it.
+std::string live_didl(const Track& t) {
+    return std::string(DIDL_OPEN) + R"(<item id="-1" parentID="-1" restricted="true">)" +
+           R"(<res protocolInfo="sonos.com-spotify:*:audio/x-spotify:*" duration=")" + t.duration + "\">" +
+           sim_xml_escape(t.uri) + "</res>" + element("upnp:albumArtURI", t.art_uri) + element("dc:title", t.title) +
+           element("upnp:class", t.upnp_class) + element("dc:creator", t.artist) + element("upnp:album", t.album) +
+           "</item>" + std::string(DIDL_CLOSE);
+}
+
 HouseholdExtras& extras_of(Household& h) {
     if (!h.extras) h.extras = std::make_shared<HouseholdExtras>();
     return *h.extras;
@@ -270,8 +375,10 @@ HouseholdExtras& extras_of(Household& h) {
 namespace sim_detail {
 
 std::optional<Reply> extra_reply(Household& h, SpeakerData& sp, const ParsedRequest& req) {
+    const bool live = h.extras && h.extras->live;
     if (req.method == "GET" && (req.path == "/getaa" || req.path.starts_with("/getaa?")))
-        return Reply{200, "image/png", std::string(sample_art())};
+        return Reply{200, "image/png", live ? live_art(req.path) : std::string(sample_art())};
+    if (live) play_on(sp, Clock::now());
     if (req.method != "POST" || !h.extras) return std::nullopt;
     const auto& x = *h.extras;
     auto action = action_of(req);
@@ -346,6 +453,93 @@ void set_library(SpeakerSim& sim, Library library) {
     auto& h = Access::of(sim);
     std::lock_guard guard(h.lock);
     extras_of(h).library = std::move(library);
+}
+
+std::string live_art(std::string_view path) {
+    constexpr std::uint32_t SIDE = 200;
+    const auto tint = crc32(path);
+    std::string ihdr;
+    put_u32(ihdr, SIDE);
+    put_u32(ihdr, SIDE);
+    ihdr += std::string("\x08\x02\x00\x00\x00", 5);  // 8-bit RGB
+    std::string raw;
+    raw.reserve((SIDE * 3 + 1) * SIDE);
+    for (std::uint32_t y = 0; y < SIDE; ++y) {
+        raw += '\0';  // no filter
+        for (std::uint32_t x = 0; x < SIDE; ++x) {
+            raw += static_cast<char>((tint & 0xFF) ^ x);
+            raw += static_cast<char>(((tint >> 8) & 0xFF) ^ y);
+            raw += static_cast<char>(((tint >> 16) & 0xFF) ^ (x + y));
+        }
+    }
+    // zlib stream of stored deflate blocks: no compression, so every cover costs the same to serve.
+    std::string z = "\x78\x01";
+    for (std::size_t at = 0; at < raw.size(); at += 65535) {
+        const auto n = static_cast<std::uint16_t>(std::min<std::size_t>(65535, raw.size() - at));
+        z += static_cast<char>(at + n == raw.size() ? 1 : 0);
+        z += static_cast<char>(n & 0xFF);
+        z += static_cast<char>(n >> 8);
+        z += static_cast<char>(~n & 0xFF);
+        z += static_cast<char>((~n >> 8) & 0xFF);
+        z.append(raw, at, n);
+    }
+    std::uint32_t a = 1, b = 0;
+    for (unsigned char c : raw) {
+        a = (a + c) % 65521;
+        b = (b + a) % 65521;
+    }
+    put_u32(z, b << 16 | a);
+    std::string png = "\x89PNG\r\n\x1a\n";
+    png_chunk(png, "IHDR", ihdr);
+    png_chunk(png, "IDAT", z);
+    png_chunk(png, "IEND", "");
+    return png;
+}
+
+void play_live(SpeakerSim& sim, std::size_t tracks, std::uint32_t seed) {
+    std::mt19937 rng(seed);
+    std::uniform_int_distribution<int> seconds(120, 360);
+    static constexpr std::string_view BASE62 = "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
+    std::uniform_int_distribution<int> digit(0, 61);
+    for (auto* speaker : sim.speakers()) {
+        std::vector<QueueEntry> queue;
+        std::vector<std::string> durations;
+        for (std::size_t i = 0; i < std::max<std::size_t>(tracks, 1); ++i) {
+            std::string id;
+            for (int k = 0; k < 22; ++k) id += BASE62[static_cast<std::size_t>(digit(rng))];
+            Track t;
+            t.uri = "x-sonos-spotify:spotify%3atrack%3a" + id + "?sid=12&flags=8224&sn=3";
+            t.title = words(rng, 1, 4);
+            t.artist = words(rng, 1, 3);
+            t.album = words(rng, 1, 3);
+            t.art_uri = "/getaa?s=1&u=" + percent_encode(t.uri);
+            const int d = seconds(rng);
+            char duration[16];
+            std::snprintf(duration, sizeof duration, "0:%02d:%02d", d / 60, d % 60);
+            t.duration = duration;
+            queue.push_back(QueueEntry{t.uri, live_didl(t)});
+            durations.push_back(t.duration);
+        }
+        const auto first = std::uniform_int_distribution<std::size_t>(0, queue.size() - 1)(rng);
+        const auto into = std::uniform_int_distribution<std::int64_t>(0, hms_ms(durations[first]) - 1)(rng);
+        const std::string uuid = speaker->uuid();
+        speaker->update([&](SpeakerState& st) {
+            st.group_coordinator.clear();
+            st.queue = queue;
+            st.track_number = static_cast<std::uint32_t>(first + 1);
+            st.current_uri = "x-rincon-queue:" + uuid + "#0";
+            st.current_uri_metadata.clear();
+            st.track_uri = queue[first].uri;
+            st.track_metadata = queue[first].metadata;
+            st.track_duration = durations[first];
+            st.position_ms = into;
+            st.position_advances = true;
+            st.transport_state = "PLAYING";
+        });
+    }
+    auto& h = Access::of(sim);
+    std::lock_guard guard(h.lock);
+    extras_of(h).live = true;
 }
 
 void set_member_role(SpeakerSim& sim, const Speaker& speaker, MemberRole role, const Speaker* host) {

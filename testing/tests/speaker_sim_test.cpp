@@ -1,12 +1,15 @@
 // The speaker simulator checked with plain sockets, independently of the product's HTTP client.
 #include "pellax_testing/speaker_sim.hpp"
 
+#include "pellax_testing/speaker_sim_household.hpp"
+
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <set>
 #include <thread>
@@ -191,6 +194,72 @@ TEST(SpeakerSim, StopsWhileAConnectionHangs) {
     char c;
     EXPECT_EQ(recv(fd, &c, 1, 0), 0) << "the simulator closed the connection";
     close(fd);
+}
+
+// The text of the first <name> element of an answer, "" when there is none.
+std::string element_text(const std::string& answer, const std::string& name) {
+    auto open = answer.find("<" + name + ">");
+    if (open == std::string::npos) return "";
+    open += name.size() + 2;
+    return answer.substr(open, answer.find("</" + name + ">", open) - open);
+}
+
+TEST(SpeakerSim, LivePlayAnswersAtRealSizesAndPlaysOnAtATracksEnd) {
+    SpeakerSim sim;
+    std::vector<Speaker*> speakers;
+    for (int i = 0; i < 4; ++i) speakers.push_back(sim.add());
+    ASSERT_EQ(std::count(speakers.begin(), speakers.end(), nullptr), 0);
+    play_live(sim, 3, 7);
+
+    const std::string_view av = "/MediaRenderer/AVTransport/Control";
+    const struct {
+        std::string_view path, urn, action, args;
+    } poll[] = {{av, AV_URN, "GetTransportInfo", "<InstanceID>0</InstanceID>"},
+                {av, AV_URN, "GetPositionInfo", "<InstanceID>0</InstanceID>"},
+                {RC, RC_URN, "GetVolume", "<InstanceID>0</InstanceID><Channel>Master</Channel>"},
+                {RC, RC_URN, "GetMute", "<InstanceID>0</InstanceID><Channel>Master</Channel>"},
+                {av, AV_URN, "GetMediaInfo", "<InstanceID>0</InstanceID>"}};
+    std::set<std::string> titles;
+    for (auto* s : speakers) {
+        for (const auto& c : poll) {
+            auto got = round_trip(s->address(), post(c.path, c.urn, c.action, c.args));
+            EXPECT_NE(got.response.find(" 200 OK"), std::string::npos) << c.action;
+            const auto body = got.response.size() - got.response.find("\r\n\r\n") - 4;
+            EXPECT_GE(body, 280u) << c.action;
+            EXPECT_LE(body, 1600u) << c.action;
+        }
+        const auto st = s->state();
+        EXPECT_EQ(st.transport_state, "PLAYING");
+        EXPECT_TRUE(st.position_advances);
+        EXPECT_EQ(st.queue.size(), 3u);
+        titles.insert(st.track_metadata);
+    }
+    EXPECT_EQ(titles.size(), speakers.size()) << "every speaker plays tracks of its own";
+
+    // 100 ms before its track's end; 300 ms later the next track (the first after the last) plays from its start.
+    auto& s = *speakers[0];
+    const auto before = s.state();
+    const auto duration = before.track_duration;
+    const int minutes = std::stoi(duration.substr(2, 2)), seconds = std::stoi(duration.substr(5, 2));
+    s.update([&](SpeakerState& st) { st.position_ms = (minutes * 60 + seconds) * 1000 - 100; });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    auto got = round_trip(s.address(), post(av, AV_URN, "GetPositionInfo", "<InstanceID>0</InstanceID>"));
+    const auto next = before.track_number % 3 + 1;
+    EXPECT_EQ(element_text(got.response, "Track"), std::to_string(next));
+    EXPECT_EQ(element_text(got.response, "TrackURI"), sim_xml_escape(before.queue[next - 1].uri));
+    // From the new track's start: under the shortest duration (2 minutes), where the last one stood at its end.
+    EXPECT_TRUE(element_text(got.response, "RelTime").starts_with("0:00:") ||
+                element_text(got.response, "RelTime").starts_with("0:01:"))
+        << got.response;
+
+    // Each cover its own image.
+    auto cover = [&](const std::string& path) {
+        return round_trip(s.address(), "GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n").response;
+    };
+    const auto one = cover("/getaa?s=1&u=a"), two = cover("/getaa?s=1&u=b");
+    EXPECT_NE(one.find("image/png"), std::string::npos);
+    EXPECT_GT(one.size(), 100'000u);
+    EXPECT_NE(one, two);
 }
 
 }  // namespace

@@ -34,6 +34,9 @@ Scenario (applied to every speaker):
   --radio            a radio station playing
   --follow           every speaker after the first follows the first one's group
   --frozen           positions do not advance while playing
+  --live             every speaker plays a queue of its own as real speakers do at rest: texts of real
+                     lengths, positions advancing, tracks changing at their end, covers of their own
+                     (replaces the scenario)
 Household:
   --library F,P,T    a My Sonos library of F favourites and P playlists of T tracks each
   --ssdp IFADDR      answer SSDP searches: listen on port 1900, joined to 239.255.255.250 on the interface
@@ -63,6 +66,7 @@ struct Options {
     std::string scenario = "stopped";
     bool follow = false;
     bool frozen = false;
+    bool live = false;
     int delay_ms = 0;
     std::vector<std::pair<std::string, int>> failures;
     std::string garbage;
@@ -108,6 +112,8 @@ int main(int argc, char** argv) {
             o.follow = true;
         } else if (a == "--frozen") {
             o.frozen = true;
+        } else if (a == "--live") {
+            o.live = true;
         } else if (a == "--delay-ms") {
             if (!value(v) || !parse_int(v, o.delay_ms)) return usage_error("--delay-ms needs a number");
         } else if (a == "--fail") {
@@ -205,6 +211,7 @@ int main(int argc, char** argv) {
             if (o.hang) s.answer(ANY_REQUEST, Answer{.hang = true});
         }
 
+        if (o.live) play_live(sim);
         if (o.library)
             set_library(sim, make_library(static_cast<std::size_t>((*o.library)[0]),
                                           static_cast<std::size_t>((*o.library)[1]),

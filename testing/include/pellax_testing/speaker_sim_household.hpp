@@ -73,6 +73,17 @@ void set_member_role(SpeakerSim& sim, const Speaker& speaker, MemberRole role, c
 // The image every speaker serves on "/getaa" (a small PNG, content type "image/png").
 std::string_view sample_art();
 
+// --- Live play: a household as real speakers are at rest
+
+// Every speaker of `sim` plays a queue of `tracks` tracks of its own from a random track and position: texts
+// of real lengths, a cover of its own for each track, durations of 2 to 6 minutes, the position advancing; at
+// a track's end the next one plays (the queue repeats). Poll answers come to 280 to 1,600 bytes as real
+// speakers' do, and "/getaa" serves a 200 x 200 cover that differs with its URL. Same `seed`, same household.
+void play_live(SpeakerSim& sim, std::size_t tracks = 20, std::uint32_t seed = 1);
+
+// The cover "/getaa" serves in live play for `path` (a PNG of about 120 KB).
+std::string live_art(std::string_view path);
+
 // --- SSDP
 
 struct SsdpResponderOptions {

@@ -1,0 +1,1 @@
+"""The soak of the whole program; bench/soak.py runs it."""
