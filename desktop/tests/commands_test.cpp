@@ -4,10 +4,16 @@
 
 #include <spdlog/sinks/ringbuffer_sink.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <fstream>
 #include <future>
+#include <iterator>
 #include <mutex>
+#include <regex>
+#include <set>
+#include <sstream>
 
 #include "commands.hpp"
 #include "pellax_core/log.hpp"
@@ -187,6 +193,49 @@ TEST_F(Commands, EveryNameIsInTheTableAndNamesMatchExactly) {
     for (const char* other : {"App_Version", "app_version ", "plugin:event|listen", "sonos_unknown", ""}) {
         pellax_shell::Request req{other, json::object(), pellax_shell::Responder::make([](bool, std::string) {})};
         EXPECT_FALSE(table.dispatch(req)) << other;
+    }
+}
+
+// The page's bridge names each command in one wrapper, `call<Answer>('name', ...)`. Every call there must have that
+// form, so that a wrapper this reading would miss fails here instead of going unchecked.
+std::set<std::string> bridge_command_names(std::string& why) {
+    const std::string path = PELLAX_TEST_SOURCE_DIR "/web/src/lib/bridge/commands.ts";
+    std::ifstream in(path);
+    if (!in) {
+        why = "cannot read " + path;
+        return {};
+    }
+    std::stringstream text;
+    text << in.rdbuf();
+    const std::string source = text.str();
+    static const std::regex any_call(R"(\bcall\s*[<(])");
+    static const std::regex wrapper(R"(call<[A-Za-z_][A-Za-z0-9_]*(\[\])?>\('([a-z_]+)')");
+    std::set<std::string> names;
+    for (auto it = std::sregex_iterator(source.begin(), source.end(), any_call); it != std::sregex_iterator(); ++it) {
+        std::smatch m;
+        const auto at = source.begin() + it->position();
+        if (!std::regex_search(at, source.end(), m, wrapper, std::regex_constants::match_continuous)) {
+            why = "a call this test cannot read: " + source.substr(static_cast<std::size_t>(it->position()), 60);
+            return {};
+        }
+        names.insert(m[2].str());
+    }
+    return names;
+}
+
+TEST_F(Commands, ThePagesBridgeAndTheTableNameTheSameCommands) {
+    std::string why;
+    const auto page = bridge_command_names(why);
+    ASSERT_TRUE(why.empty()) << why;
+    const std::set<std::string> host(CommandTable::names().begin(), CommandTable::names().end());
+    std::vector<std::string> only_page, only_host;
+    std::ranges::set_difference(page, host, std::back_inserter(only_page));
+    std::ranges::set_difference(host, page, std::back_inserter(only_host));
+    EXPECT_TRUE(only_page.empty()) << "sent by the page, not in the table: " << json(only_page).dump();
+    EXPECT_TRUE(only_host.empty()) << "in the table, never sent by the page: " << json(only_host).dump();
+    for (const auto& name : page) {
+        pellax_shell::Request req{name, json::object(), pellax_shell::Responder::make([](bool, std::string) {})};
+        EXPECT_TRUE(table.dispatch(req)) << name;
     }
 }
 

@@ -1,4 +1,5 @@
-"""The installed package's program (/usr/bin/vannodore-pellax): its window shows, and the update road runs to its end.
+"""The installed package's program (/usr/bin/vannodore-pellax): the package installs over an older build of itself
+while that one runs, its window shows, and the update road runs to its end.
 
 Runs inside a network namespace of its own with a D-Bus session (scripts/suites/package.sh makes both), on the window
 tests' rig: private folders, a private X server, the page read through WebKit's inspector. Appends "passed failed"
@@ -26,6 +27,9 @@ from pellax_window import WindowTestCase, eventually  # noqa: E402
 
 INSTALLED = Path(os.environ.get("PELLAX_INSTALLED_PROGRAM", "/usr/bin/vannodore-pellax"))
 PACKAGE = Path(os.environ["PELLAX_PACKAGE"])
+# The version of the older build scripts/suites/package.sh installed before this runs.
+OLDER_VERSION = os.environ.get("PELLAX_OLDER_VERSION", "")
+SUDO = [] if os.geteuid() == 0 else ["sudo"]
 pellax_window.PROGRAM = INSTALLED  # the rig starts the installed program, not the build's
 pellax_window.OUTPUT_DIR = pellax_window.SOURCE_DIR / "test-output" / "package"
 
@@ -43,6 +47,11 @@ def make_ca(folder: Path):
     run("x509", "-req", "-in", str(csr), "-CA", str(ca), "-CAkey", str(ca_key), "-CAcreateserial", "-out", str(cert),
         "-days", "2", "-extfile", str(ext))
     return ca, cert, key
+
+
+def installed_version():
+    return subprocess.run(["dpkg-query", "-W", "-f=${Version}", INSTALLED.name], capture_output=True, text=True,
+                          timeout=60).stdout
 
 
 class UpdateServer:
@@ -89,6 +98,22 @@ class UpdateServer:
 
 class InstalledProgramTest(WindowTestCase):
     rig_name = "package"
+
+    def test_the_package_installs_over_the_older_build_while_it_runs(self):
+        self.assertTrue(OLDER_VERSION)
+        self.assertEqual(installed_version(), OLDER_VERSION, "the older build is what is installed to begin with")
+        program = self.rig.start()
+        page = program.wait_ready()
+        install = subprocess.run([*SUDO, "apt-get", "install", "-y", "-qq", str(PACKAGE)], capture_output=True,
+                                 text=True, timeout=600, env={**os.environ, "DEBIAN_FRONTEND": "noninteractive"})
+        self.assertEqual(install.returncode, 0, (install.stdout + install.stderr)[-2000:])
+        new_version = subprocess.run(["dpkg-deb", "-f", str(PACKAGE), "Version"], capture_output=True, text=True,
+                                     check=True, timeout=60).stdout.strip()
+        self.assertEqual(installed_version(), new_version)
+        # The file was replaced under the running program, which goes on: its page answers, and it ends as usual.
+        self.assertTrue(os.readlink(f"/proc/{program.proc.pid}/exe").endswith(" (deleted)"))
+        self.assertTrue(page.eval("!!document.querySelector('#px-topbar')"))
+        self.assertEqual(program.close(), 0)
 
     def test_the_window_shows(self):
         program = self.rig.start()
@@ -147,8 +172,12 @@ class InstalledProgramTest(WindowTestCase):
 
 
 if __name__ == "__main__":
+    # The update over the older build first: the tests after it run what it installed.
+    order = ["test_the_package_installs_over_the_older_build_while_it_runs", "test_the_window_shows",
+             "test_an_update_is_downloaded_verified_and_handed_to_the_opener"]
+    assert sorted(order) == sorted(unittest.TestLoader().getTestCaseNames(InstalledProgramTest))
     result = unittest.TextTestRunner(verbosity=2, stream=sys.stdout).run(
-        unittest.TestLoader().loadTestsFromTestCase(InstalledProgramTest))
+        unittest.TestSuite(InstalledProgramTest(name) for name in order))
     failed = len(result.failures) + len(result.errors)
     passed = result.testsRun - failed - len(result.skipped)
     if os.environ.get("PELLAX_COUNTS"):

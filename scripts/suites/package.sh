@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# The Debian package as a user meets it: builds it (scripts/package.sh), checks it with lintian, installs it with
-# apt-get, runs the installed program in its window and through the update road (inside a network namespace of its
-# own: packaging/tests/installed_test.py), purges it and checks that none of its files is left. Needs root (or sudo):
+# The Debian package as a user meets it: builds it (scripts/package.sh), checks it with lintian, installs an older
+# build of it with apt-get, installs the package over that one while it runs, runs the installed program in its window
+# and through the update road (inside a network namespace of its own: packaging/tests/installed_test.py), purges it
+# and checks that none of its files is left. Needs root (or sudo):
 # it installs and removes a package on this machine, and puts the machine back as it found it, also when a step
 # fails. Appends "passed failed" to the file named by PELLAX_COUNTS.
 set -uo pipefail
@@ -82,26 +83,42 @@ rc=$?
 grep -v 'root privileges' "$out/lintian.log"
 if [ "$rc" -eq 0 ]; then pass "lintian"; else fail "lintian"; fi
 
-# 4. Install as a user would; the package's file list is what must go again on purge.
+# 4. Install an older build as a user would. The older build is this package repacked with a lower version: the same
+# files, and dpkg goes by the version, so step 5 installs the package under test over it as an update does. The
+# package files of both are what must go again on purge.
 was=$(status)
 [ -z "$was" ] || [ "$was" = "un" ] || echo "package: $name was installed before ($was); it is replaced, then purged"
-apt_install() { $sudo apt-get install -y -qq "$deb" >"$out/install.log" 2>&1; }
-if apt_install || { $sudo apt-get update -qq >/dev/null 2>&1 && apt_install; }; then
-  pass "apt-get install"
+older_version="$(dpkg-deb -f "$deb" Version)~older"
+older="$out/older/${name}_${older_version}.deb"
+mkdir -p "$out/older" && chmod 755 "$out" "$out/older"  # apt reads the file as its own user
+if ! { dpkg-deb -R "$deb" "$out/older/root" &&
+       sed -i "s/^Version: .*/Version: $older_version/" "$out/older/root/DEBIAN/control" &&
+       dpkg-deb --root-owner-group -Zxz --build "$out/older/root" "$older" >/dev/null &&
+       [ "$(dpkg-deb -f "$older" Version)" = "$older_version" ]; }; then
+  fail "older build repacked"; finish
+fi
+apt_install() { $sudo apt-get install -y -qq "$older" >"$out/install.log" 2>&1; }
+if { apt_install || { $sudo apt-get update -qq >/dev/null 2>&1 && apt_install; }; } \
+   && [ "$(dpkg-query -W -f='${Version}' "$name")" = "$older_version" ]; then
+  pass "apt-get install of an older build ($older_version)"
 else
-  cat "$out/install.log"; fail "apt-get install"; finish
+  cat "$out/install.log"; fail "apt-get install of an older build"; finish
 fi
 dpkg-query -L "$name" > "$out/files"
 
-# 5. The installed program, headless in a namespace of its own: its window, and the update road.
+# 5. The installed program, headless in a namespace of its own: the package installed over the older build while
+# that runs, its window, and the update road.
 rm -rf "$here/test-output/package"
-PELLAX_PACKAGE="$deb" PELLAX_COUNTS="$out/counts" unshare -n -- sh -c 'ip link set lo up &&
+PELLAX_PACKAGE="$deb" PELLAX_OLDER_VERSION="$older_version" PELLAX_COUNTS="$out/counts" unshare -n -- sh -c 'ip link set lo up &&
   exec dbus-run-session -- /usr/bin/python3 "$0"' "$here/packaging/tests/installed_test.py"
 if [ -s "$out/counts" ]; then
   read -r p f < "$out/counts"; passed=$((passed + p)); failed=$((failed + f))
 else
   fail "installed program tests did not report"
 fi
+
+dpkg-query -L "$name" >> "$out/files"
+sort -u -o "$out/files" "$out/files"
 
 # 6. Purge: every file of the package is gone, and so is every folder only it had.
 if $sudo apt-get purge -y -qq "$name" >"$out/purge.log" 2>&1 && [ "$(status)" = "un" -o -z "$(status)" ]; then

@@ -1,9 +1,11 @@
 // Screenshots of About, Credits, the EULA in German, the feedback form with a toast over it, and the update cell in
-// each of its looks, for review.
+// each of its looks, for review, each with what it shows checked.
 import { mkdirSync } from 'node:fs';
 import { resolve } from 'node:path';
 import type { Browser, Page } from 'playwright-core';
 import { afterAll, beforeAll, expect, test } from 'vitest';
+import { de } from '../src/lib/i18n/locale/messages/de';
+import { en } from '../src/lib/i18n/locale/messages/en';
 import { openApp, settleForScreenshot, waitForShell } from './harness/app';
 import { launchBrowser } from './harness/browser';
 import { type FakeBackend, Rejection } from './harness/test-bridge';
@@ -71,18 +73,28 @@ test('the feedback form with a refused send', async () => {
   await inputs.nth(2).fill('ada@radio.example');
   await inputs.nth(3).fill('The mixer row could remember its width.\n\nThanks!');
   await page.locator('.drawer .btn.primary').click();
-  await page.locator('.toast').waitFor();
+  // A refused send says why and keeps the drawer open with everything typed, ready for another try.
+  await expect.poll(() => page.locator('.toaster .toast.error .msg').allInnerTexts())
+    .toEqual([en.feedback.sendFailedMsg.replace('{error}', 'connection refused')]);
+  await expect.poll(() => page.locator('.drawer .actions .btn').allInnerTexts()).toEqual([en.feedback.clear, en.feedback.send]);
+  expect(await page.locator(`.drawer[aria-label="${en.feedback.title}"] textarea`).inputValue())
+    .toBe('The mixer row could remember its width.\n\nThanks!');
   await shot(page, 'panels-feedback');
   await context.close();
 });
 
 test('the update cell', async () => {
-  const looks: [string, unknown][] = [
-    ['available', { available: true, current: '35.0924', latest: '35.1102', url: 'http://127.0.0.1:9/u.deb', sha256: 'ab' }],
-    ['check', { available: false, current: '35.0924', latest: '', url: '', sha256: '' }],
+  // Each look of the cell: the answer of the start-up check, the button's text and its title.
+  const looks: [string, unknown, string, string | null][] = [
+    ['available', { available: true, current: '35.0924', latest: '35.1102', url: 'http://127.0.0.1:9/u.deb', sha256: 'ab' },
+      en.update.available, '35.0924 → 35.1102'],
+    ['check', { available: false, current: '35.0924', latest: '', url: '', sha256: '' }, en.update.checkForUpdate, null],
   ];
-  for (const [name, answer] of looks) {
+  for (const [name, answer, text, title] of looks) {
     const { page, context } = await open('light', 'en', (b) => b.on('check_update', () => answer));
+    const button = page.locator('.bottombar button.upd');
+    expect(await button.innerText()).toBe(text);
+    expect(await button.getAttribute('title')).toBe(title);
     await page.locator('.bottombar').screenshot({ path: resolve(OUT, `panels-update-${name}.png`) });
     await context.close();
   }
@@ -90,8 +102,10 @@ test('the update cell', async () => {
     let n = 0;
     b.on('check_update', () => (++n === 1 ? looks[1]![1] : new Promise(() => undefined)));
   });
+  expect(await page.locator('.bottombar button.upd').innerText()).toBe(de.update.checkForUpdate);
   await page.locator('.bottombar .upd').click();
   await page.locator('.bottombar span.upd').waitFor();
+  expect(await page.locator('.bottombar .upd').allInnerTexts()).toEqual([de.update.checking]);
   await page.locator('.bottombar').screenshot({ path: resolve(OUT, 'panels-update-checking-de.png') });
   await context.close();
 });

@@ -19,6 +19,7 @@ describe('start-up', () => {
     const update = deferred();
     const run = await openApp(browser, {
       recordProgress: true,
+      clock: true,
       script: (b) =>
         b
           // The window never confirms: start-up must not wait for it.
@@ -38,7 +39,7 @@ describe('start-up', () => {
 
     // The bar rests at 88 with the splash up for as long as the host takes to answer.
     await expect.poll(() => splashProgress(page)).toEqual(['0%', '30%', '60%', '75%', '88%']);
-    await page.waitForTimeout(300);
+    await page.clock.runFor(10_000);
     expect(await page.locator('.shell').count()).toBe(0);
     expect(await splashProgress(page)).toEqual(['0%', '30%', '60%', '75%', '88%']);
 
@@ -55,6 +56,7 @@ describe('start-up', () => {
   ])('a failing $step step is reported and start-up goes on', async ({ event, step }) => {
     const run = await openApp(browser, {
       recordProgress: true,
+      clock: true,
       script: (b) =>
         b.on(`listen:${event}`, () => {
           throw new Rejection('Command plugin:event|listen not allowed by ACL');
@@ -104,6 +106,7 @@ describe('start-up', () => {
 describe('settings at start', () => {
   test('a failed load writes nothing, keeps the stored look and warns for 12 s', async () => {
     const run = await openApp(browser, {
+      clock: true,
       storage: { 'rzn.theme': 'deia', 'rzn.mode': 'light', 'rzn.locale': 'de' },
       script: (b) =>
         b.on('load_settings', () => {
@@ -120,10 +123,13 @@ describe('settings at start', () => {
     await expect.poll(() => toast.locator('.msg').textContent()).toMatch(/^Ihre Einstellungen konnten nicht gelesen werden/);
     expect(await page.locator('.mixer-row').evaluate((el) => el.getBoundingClientRect().height)).toBe(0);
 
-    // A toast of 3.5 s would be gone by now; this one stays.
-    await page.waitForTimeout(4000);
+    // A toast of 3.5 s would be leaving by now (a leaving one is inert); this one stays until its 12 s are up.
+    await page.clock.runFor(4000);
     expect(await toast.count()).toBe(1);
+    expect(await toast.evaluate((el) => (el as HTMLElement).inert)).toBe(false);
     expect(backend.callsOf('save_settings')).toEqual([]);
+    await page.clock.runFor(8500);
+    await expect.poll(() => toast.count()).toBe(0);
     await run.context.close();
   });
 

@@ -4,6 +4,7 @@ import { mkdirSync } from 'node:fs';
 import { resolve } from 'node:path';
 import type { Browser } from 'playwright-core';
 import { afterAll, beforeAll, expect, test } from 'vitest';
+import { en } from '../src/lib/i18n/locale/messages/en';
 import { openApp, settleForScreenshot, waitForShell } from './harness/app';
 import { launchBrowser } from './harness/browser';
 import { type SavedCardSeed, household, item, offlineStatus, sendStatus, status, zone } from './harness/surface';
@@ -64,19 +65,30 @@ async function surface(mode: 'light' | 'dark', viewport = { width: 1600, height:
 
 test.each(['dark', 'light'] as const)('the surface, %s', async (mode) => {
   const { page, context } = await surface(mode);
+  // Bar plays in Studio A's group, so it folds to a spine; Terrace is offline; Spare has no zone.
+  expect(await page.locator('.strip > .card .name').allInnerTexts()).toEqual(['Studio A', 'Foyer', 'Terrace', 'Kitchen', 'Spare']);
+  expect((await page.locator('.strip > .spine').allInnerTexts()).map((t) => t.replace(/\s+/g, ' '))).toEqual([expect.stringContaining('Bar')]);
+  expect(await page.locator('.strip > .card.offline .name').allInnerTexts()).toEqual(['Terrace']);
+  expect(await page.locator('.mixer .strip .ch-name').allInnerTexts()).toEqual(cards.map((c, i) => `${i + 1} · ${c.name}`));
+  expect(await page.locator('.mixer .strip:not(.off) .ch-name').allInnerTexts()).toEqual(['1 · Studio A', '2 · Foyer', '3 · Bar']);
   await page.screenshot({ path: resolve(OUT, `surface-${mode}.png`) });
 
   await page.locator('#px-topbar .trigger[aria-haspopup=menu]').click();
+  const { about, news, userManual, feedback, configuration } = en.topbar;
+  expect(await page.locator('#px-topbar [role=menuitem]').allInnerTexts()).toEqual([about, news, userManual, feedback, configuration]);
   await page.screenshot({ path: resolve(OUT, `surface-menu-${mode}.png`), clip: { x: 900, y: 0, width: 700, height: 400 } });
   await page.locator('#px-topbar .title').click();
   await page.locator('#px-topbar .trigger[aria-haspopup=listbox]').first().click();
+  expect(await page.locator('#px-topbar [role=option]').count()).toBe(17);
+  expect(await page.locator('#px-topbar [role=option][aria-selected=true]').allInnerTexts()).toEqual(['Illetes']);
   await page.screenshot({ path: resolve(OUT, `surface-themes-${mode}.png`), clip: { x: 900, y: 0, width: 700, height: 900 } });
   await page.locator('.mixer').click({ position: { x: 5, y: 5 } });
 
+  // The group menu offers every other zone of the household.
   const card = page.locator(`#px-card-${cards[0]!.id}`);
   await card.locator('.gkebab').click();
+  expect(await card.locator('.gitem').allInnerTexts()).toEqual(zones.map((z) => z.name).filter((n) => n !== cards[0]!.zone));
   await card.screenshot({ path: resolve(OUT, `card-group-menu-${mode}.png`) });
-  expect(await card.locator('.gitem').count()).toBeGreaterThan(0);
   await context.close();
 });
 

@@ -46,15 +46,19 @@ class PanelsWindowTest(WindowTestCase):
         for _ in range(6):
             self.open_from_menu("About")
             page.wait(css="[role=dialog] .serial")
-            time.sleep(0.5)  # the opening's animations end
+            page.wait_animations_over()  # the opening's
             page.key("Escape")
             page.wait_gone(css="[role=dialog]")
-        time.sleep(2.5)  # the closing's too, and the page's sweep after the drawer has left
-        snap = page.inspector.heap_snapshot()  # after a full collection
-        names, nodes = snap["nodeClassNames"], snap["nodes"]
-        stride = 4 if snap.get("type", "Inspector") == "Inspector" else 7
-        animations = sum(1 for i in range(0, len(nodes), stride) if names[nodes[i + 2]] == "Animation")
-        self.assertLessEqual(animations, 4, "animations of drawers long closed are still alive")
+        page.wait_animations_over()  # the closing's too
+
+        def live_animations():
+            snap = page.inspector.heap_snapshot()  # after a full collection
+            names, nodes = snap["nodeClassNames"], snap["nodes"]
+            stride = 4 if snap.get("type", "Inspector") == "Inspector" else 7
+            return sum(1 for i in range(0, len(nodes), stride) if names[nodes[i + 2]] == "Animation")
+
+        # The page lets go of an ended animation on a sweep a moment after its element has left.
+        eventually(lambda: live_animations() <= 4, 60, 1, what="animations of drawers long closed to be freed")
         self.assertEqual(self.program.close(), 0)
 
     def test_the_manual_comes_from_the_program_in_the_page_s_language(self):

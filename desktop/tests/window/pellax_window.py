@@ -430,6 +430,10 @@ class Page:
     def wait_true(self, expression, timeout=30.0):
         return eventually(lambda: self.eval(expression), timeout, what=expression)
 
+    def wait_animations_over(self, timeout=60.0):
+        """Waits until the page runs no animation (a drawer has ended sliding in or out)."""
+        return self.wait_true("document.getAnimations().length === 0", timeout)
+
     def _screen_point(self, element):
         wx, wy, _, wh = self.x11.geometry(self.window)
         # The web view fills the window below anything the shell might draw above it.

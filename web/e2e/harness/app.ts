@@ -19,6 +19,8 @@ export interface OpenOptions {
   viewport?: { width: number; height: number };
   /** Records every width the splash bar takes (see splashProgress). */
   recordProgress?: boolean;
+  /** Gives the page playwright's clock, running at real pace until a test moves it on (page.clock.runFor). */
+  clock?: boolean;
 }
 
 export async function openApp(browser: Browser, options: OpenOptions = {}): Promise<AppRun> {
@@ -38,6 +40,7 @@ export async function openApp(browser: Browser, options: OpenOptions = {}): Prom
     }, options.storage);
   }
   if (options.recordProgress) await recordSplashProgress(page);
+  if (options.clock) await page.clock.install();
   await page.goto(`${inject('baseUrl')}/index.html`);
   return { context, page, backend, warnings };
 }
