@@ -63,9 +63,15 @@ function(pellax_tests lib label)
     target_link_libraries(${exe} PRIVATE ${lib} pellax_testing GTest::gtest_main GTest::gmock)
     # Tests find their scripts in the source tree; __FILE__ may be relative (compiler caches rewrite it).
     target_compile_definitions(${exe} PRIVATE PELLAX_TEST_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+    set(properties LABELS ${label} ENVIRONMENT "PELLAX_BUILD_DIR=${CMAKE_BINARY_DIR}")
+    # A *hostile* test program loads the machine (floods, hundreds of connections) beside time limits of its own:
+    # nothing else runs at the same time.
+    if(n MATCHES "hostile")
+      list(APPEND properties RUN_SERIAL TRUE)
+    endif()
     gtest_discover_tests(${exe}
       TEST_PREFIX "${label}."
-      PROPERTIES LABELS ${label} ENVIRONMENT "PELLAX_BUILD_DIR=${CMAKE_BINARY_DIR}"
+      PROPERTIES ${properties}
       DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60)
   endforeach()
 endfunction()
