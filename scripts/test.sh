@@ -2,29 +2,32 @@
 # Installs, builds and runs every test suite: the C++ tests (plain build with warnings as errors, then again under
 # AddressSanitizer + UndefinedBehaviorSanitizer, and the zone tests under ThreadSanitizer), then scripts/suites/*.sh:
 # the fuzz targets, the Debian package (installed and purged on this machine), the page, and the real window.
-# Ends with one line "N passed, N failed" over all suites; exits non-zero when anything failed.
+# Ends with one line "N passed, N failed, N skipped" over all suites (skipped: tests that ran and declared themselves
+# skipped); exits non-zero when anything failed.
 set -uo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 cd "$here"
 bash scripts/install.sh || exit 1
 
 jobs=$(nproc)
-passed=0; failed=0; broken=()
-out=$(mktemp -d); trap 'rm -rf "$out"' EXIT
+passed=0; failed=0; skipped=0; broken=()
+out=$(mktemp -d)
+# web/.skip-build left behind would make later page builds (and scripts/package.sh) use a stale page.
+trap 'rm -rf "$out"; rm -f web/.skip-build' EXIT
+trap 'exit 130' INT; trap 'exit 143' TERM; trap 'exit 129' HUP
 
-# ctest_suite NAME BUILD-DIR [ctest args...]: runs ctest and adds its counts.
+# ctest_suite NAME BUILD-DIR [ctest args...]: runs ctest and adds its counts. A selection without tests fails. ctest
+# counts a skipped test (GTEST_SKIP) among the passed ones and lists it under "did not run" as "(Skipped)".
 ctest_suite() {
   local name=$1 dir=$2; shift 2
   echo "== $name"
-  (cd "$dir" && ctest --output-on-failure --timeout 600 -j "$jobs" "$@") 2>&1 | tee "$out/$name.log" | grep -E '^(The following|[[:space:]]+[0-9]+ - |[0-9]+% tests|Total Test time)|\*\*\*(Failed|Exception|Timeout)'
+  (cd "$dir" && ctest --output-on-failure --no-tests=error --timeout 600 -j "$jobs" "$@") 2>&1 | tee "$out/$name.log" | grep -E '^(The following|[[:space:]]+[0-9]+ - |[0-9]+% tests|Total Test time|No tests were found)|\*\*\*(Failed|Exception|Timeout)'
   local line; line=$(grep -E '^[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+' "$out/$name.log" | tail -1)
-  if [ -z "$line" ]; then
-    if grep -q 'No tests were found' "$out/$name.log"; then return; fi
-    broken+=("$name"); failed=$((failed + 1)); return
-  fi
-  local f t; f=$(sed -E 's/.* ([0-9]+) tests? failed out of ([0-9]+).*/\1/' <<<"$line")
+  if [ -z "$line" ]; then broken+=("$name"); failed=$((failed + 1)); return; fi
+  local f t s; f=$(sed -E 's/.* ([0-9]+) tests? failed out of ([0-9]+).*/\1/' <<<"$line")
   t=$(sed -E 's/.* ([0-9]+) tests? failed out of ([0-9]+).*/\2/' <<<"$line")
-  passed=$((passed + t - f)); failed=$((failed + f))
+  s=$(grep -cE '^[[:space:]]+[0-9]+ - .* \(Skipped\)$' "$out/$name.log")
+  passed=$((passed + t - f - s)); failed=$((failed + f)); skipped=$((skipped + s))
   [ "$f" -eq 0 ] || broken+=("$name")
 }
 
@@ -51,19 +54,19 @@ if build tsan build-tsan -DPELLAX_WERROR=ON -DPELLAX_TSAN=ON -DPELLAX_DESKTOP=OF
 fi
 rm -f web/.skip-build
 
-# Further suites (the page's unit and browser tests, whole-program runs): each scripts/suites/*.sh appends
-# "passed failed" to the file named by PELLAX_COUNTS and exits non-zero on failure.
+# Further suites (the page's unit and browser tests, whole-program runs): each scripts/suites/*.sh appends lines
+# "passed failed [skipped]" to the file named by PELLAX_COUNTS and exits non-zero on failure.
 for s in scripts/suites/*.sh; do
   [ -e "$s" ] || continue
   name=$(basename "$s" .sh); echo "== $name"
   counts="$out/$name.counts"; : > "$counts"
   rc=0; PELLAX_COUNTS="$counts" bash "$s" || rc=$?
-  p=0; f=0
-  [ -s "$counts" ] && read -r p f < <(awk '{p+=$1; f+=$2} END {print p+0, f+0}' "$counts")
-  passed=$((passed + p)); failed=$((failed + f))
+  p=0; f=0; k=0
+  [ -s "$counts" ] && read -r p f k < <(awk '{p+=$1; f+=$2; k+=$3} END {print p+0, f+0, k+0}' "$counts")
+  passed=$((passed + p)); failed=$((failed + f)); skipped=$((skipped + k))
   if [ "$rc" -ne 0 ]; then broken+=("$name"); [ "$f" -gt 0 ] || failed=$((failed + 1)); fi
 done
 
 [ ${#broken[@]} -eq 0 ] || echo "failed suites: ${broken[*]}"
-echo "$passed passed, $failed failed"
+echo "$passed passed, $failed failed, $skipped skipped"
 [ "$failed" -eq 0 ] && [ ${#broken[@]} -eq 0 ]
