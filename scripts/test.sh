@@ -2,8 +2,8 @@
 # Installs, builds and runs every test suite: the C++ tests (plain build with warnings as errors, then again under
 # AddressSanitizer + UndefinedBehaviorSanitizer, and the zone tests under ThreadSanitizer), then scripts/suites/*.sh:
 # the fuzz targets, the Debian package (installed and purged on this machine), the page, and the real window.
-# Ends with one line "N passed, N failed, N skipped" over all suites (skipped: tests that ran and declared themselves
-# skipped); exits non-zero when anything failed.
+# The sanitizer trees build only the programs of the tests they run. Ends with one line "N passed, N failed, N skipped"
+# over all suites (skipped: tests that ran and declared themselves skipped); exits non-zero when anything failed.
 set -uo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 cd "$here"
@@ -31,7 +31,7 @@ ctest_suite() {
   [ "$f" -eq 0 ] || broken+=("$name")
 }
 
-# build NAME DIR [cmake options...]: a failed build counts as one failure.
+# build NAME DIR [cmake options...] [--tests selection...]: scripts/build.sh; a failed build counts as one failure.
 build() {
   local name=$1 dir=$2; shift 2
   echo "== build $name"
@@ -45,12 +45,16 @@ if build plain build -DPELLAX_WERROR=ON; then
 fi
 # The page is already built; the sanitizer builds need only the C++ libraries and their tests.
 touch web/.skip-build 2>/dev/null
-if build asan build-asan -DPELLAX_WERROR=ON -DPELLAX_SANITIZE=ON -DPELLAX_DESKTOP=OFF -DPELLAX_BENCH=OFF; then
+asan=(-LE 'long|nosan')
+if build asan build-asan -DPELLAX_WERROR=ON -DPELLAX_SANITIZE=ON -DPELLAX_DESKTOP=OFF -DPELLAX_BENCH=OFF \
+     --tests "${asan[@]}"; then
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-    ctest_suite cpp-asan build-asan -LE 'long|nosan'
+    ctest_suite cpp-asan build-asan "${asan[@]}"
 fi
-if build tsan build-tsan -DPELLAX_WERROR=ON -DPELLAX_TSAN=ON -DPELLAX_DESKTOP=OFF -DPELLAX_BENCH=OFF; then
-  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 ctest_suite cpp-tsan build-tsan -L tsan -LE 'long|nosan'
+tsan=(-L tsan -LE 'long|nosan')
+if build tsan build-tsan -DPELLAX_WERROR=ON -DPELLAX_TSAN=ON -DPELLAX_DESKTOP=OFF -DPELLAX_BENCH=OFF \
+     --tests "${tsan[@]}"; then
+  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 ctest_suite cpp-tsan build-tsan "${tsan[@]}"
 fi
 rm -f web/.skip-build
 
