@@ -9,6 +9,11 @@ function(pellax_compile_flags)
   endif()
   # clang 14 fails to assemble some of the tree under -fsanitize=function (part of "undefined").
   set(no_function $<${clang}:-fno-sanitize=function>)
+  # Sanitizer reports need only functions and line numbers: -g1 (after the build type's -g) compiles the
+  # instrumented trees in about two thirds of the time.
+  if(PELLAX_SANITIZE OR PELLAX_TSAN OR PELLAX_FUZZ)
+    add_compile_options(-g1)
+  endif()
   if(PELLAX_SANITIZE)
     # GCC's sanitizer instrumentation makes -Wmaybe-uninitialized fire inside libstdc++ (std::regex, std::function).
     add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined
