@@ -9,6 +9,11 @@ function(pellax_compile_flags)
   endif()
   # clang 14 fails to assemble some of the tree under -fsanitize=function (part of "undefined").
   set(no_function $<${clang}:-fno-sanitize=function>)
+  # Sanitizer reports need only functions and line numbers: -g1 (after the build type's -g) compiles the
+  # instrumented trees in about two thirds of the time.
+  if(PELLAX_SANITIZE OR PELLAX_TSAN OR PELLAX_FUZZ)
+    add_compile_options(-g1)
+  endif()
   if(PELLAX_SANITIZE)
     # GCC's sanitizer instrumentation makes -Wmaybe-uninitialized fire inside libstdc++ (std::regex, std::function).
     add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined
@@ -63,9 +68,15 @@ function(pellax_tests lib label)
     target_link_libraries(${exe} PRIVATE ${lib} pellax_testing GTest::gtest_main GTest::gmock)
     # Tests find their scripts in the source tree; __FILE__ may be relative (compiler caches rewrite it).
     target_compile_definitions(${exe} PRIVATE PELLAX_TEST_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+    set(properties LABELS ${label} ENVIRONMENT "PELLAX_BUILD_DIR=${CMAKE_BINARY_DIR}")
+    # A *hostile* test program loads the machine (floods, hundreds of connections) beside time limits of its own:
+    # nothing else runs at the same time.
+    if(n MATCHES "hostile")
+      list(APPEND properties RUN_SERIAL TRUE)
+    endif()
     gtest_discover_tests(${exe}
       TEST_PREFIX "${label}."
-      PROPERTIES LABELS ${label} ENVIRONMENT "PELLAX_BUILD_DIR=${CMAKE_BINARY_DIR}"
+      PROPERTIES ${properties}
       DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60)
   endforeach()
 endfunction()

@@ -20,6 +20,8 @@
 #include <thread>
 #include <vector>
 
+#include "pellax_testing/time_scale.hpp"
+
 namespace fs = std::filesystem;
 using nlohmann::json;
 using namespace pellax_core::config;
@@ -449,7 +451,8 @@ TEST_F(SettingsTest, SaverKilledMidSaveLeavesAValidDocument) {
                 if (merge_settings(json{{key, i}, {"filler", filler}})) ::_exit(1);
         }
         // Wait until the child has saved at least once, then kill it at a random moment.
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        const auto deadline =
+            std::chrono::steady_clock::now() + pellax_testing::scaled(std::chrono::seconds(30));
         bool saved = false;
         while (!saved && std::chrono::steady_clock::now() < deadline) {
             const auto read = read_settings();

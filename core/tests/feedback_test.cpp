@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "feedback_mime.hpp"
+#include "pellax_testing/time_scale.hpp"
 #include "pellax_testing/tls_fixture.hpp"
 
 extern char** environ;
@@ -89,7 +90,8 @@ class SmtpRelay {
         std::unique_ptr<SmtpRelay> relay(new SmtpRelay(pid, out));
         // Python's start-up is slow on a loaded machine: a generous bound, this is no timing check.
         std::string line;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        const auto deadline =
+            std::chrono::steady_clock::now() + pellax_testing::scaled(std::chrono::seconds(60));
         while (line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
             pollfd p{pipe_fds[0], POLLIN, 0};
             if (::poll(&p, 1, 500) <= 0) continue;
@@ -516,8 +518,10 @@ TEST(MailConnection, SocketIsCloseOnExec) {
         EXPECT_FALSE(send_feedback_mail(FeedbackPayload{"", "", "s", "<p>x</p>", {}}, maker).ok());
     });
     pollfd ready{listener, POLLIN, 0};
-    const int accepted =
-        ::poll(&ready, 1, 60000) == 1 ? ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC) : -1;
+    const auto limit = pellax_testing::scaled(std::chrono::milliseconds(60000));
+    const int accepted = ::poll(&ready, 1, static_cast<int>(limit.count())) == 1
+                             ? ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC)
+                             : -1;
     if (accepted < 0) {
         ::close(listener);  // the client then fails at once
         sender.join();

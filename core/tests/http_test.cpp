@@ -11,6 +11,7 @@
 
 #include "http_detail.hpp"
 #include "http_test_support.hpp"
+#include "pellax_testing/time_scale.hpp"
 #include "pellax_testing/tls_fixture.hpp"
 
 namespace {
@@ -398,7 +399,7 @@ TEST(HttpReading, ZeroTimeOutNeverWaitsForever) {
     for (const std::chrono::nanoseconds timeout :
          {std::chrono::nanoseconds(0), std::chrono::nanoseconds(-5s)}) {
         auto call = std::async(std::launch::async, [&] { return get(server->url(), timeout); });
-        EXPECT_EQ(call.wait_for(20s), std::future_status::ready);
+        EXPECT_EQ(call.wait_for(pellax_testing::scaled(20s)), std::future_status::ready);
     }
     server->stop();  // frees a call that hangs, so that a failure is reported rather than waited out
 }
@@ -418,9 +419,10 @@ TEST(HttpLimits, ATrickleEndsAtTheDeadline) {
         std::chrono::nanoseconds bound;
     };
     const Case cases[] = {
-        {"default: connect, write and two read time-outs", std::nullopt, exchange_limits(300ms).total + 2s},
-        {"an explicit total", Limits{1s, {}, 0}, 3s},
-        {"a floor of 100 bytes in every 400 ms", Limits{{}, 400ms, 100}, 3s},
+        {"default: connect, write and two read time-outs", std::nullopt,
+         exchange_limits(300ms).total + pellax_testing::scaled(2s)},
+        {"an explicit total", Limits{1s, {}, 0}, 1s + pellax_testing::scaled(2s)},
+        {"a floor of 100 bytes in every 400 ms", Limits{{}, 400ms, 100}, pellax_testing::scaled(3s)},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -485,7 +487,7 @@ TEST(HttpReading, BodyCapCountsHeadAndBody) {
 TEST(HttpConnect, ClosedPortFailsAtOnce) {
     const auto start = std::chrono::steady_clock::now();
     EXPECT_FALSE(get("http://127.0.0.1:" + std::to_string(http_test::closed_port()) + "/"));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, pellax_testing::scaled(2s));
 }
 
 // A leading zero never makes a part octal: 127.000.000.010 is 127.0.0.10 (read as octal it would be
@@ -542,7 +544,7 @@ TEST(HttpConnect, ConnectTimesOut) {
     EXPECT_FALSE(get("http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/"));
     const auto elapsed = std::chrono::steady_clock::now() - start;
     EXPECT_GE(elapsed, 2s);
-    EXPECT_LT(elapsed, 30s);
+    EXPECT_LT(elapsed, pellax_testing::scaled(30s));
     ::close(filler);
     ::close(listener);
 }

@@ -14,6 +14,7 @@
 
 #include "http_detail.hpp"
 #include "pellax_core/http.hpp"
+#include "pellax_testing/time_scale.hpp"
 #include "pellax_testing/tls_fixture.hpp"
 
 namespace {
@@ -179,7 +180,8 @@ TEST_F(Https, TricklesEndAtTheDeadline) {
         SCOPED_TRACE(url);
         const auto start = std::chrono::steady_clock::now();
         EXPECT_FALSE(get(url, 300ms));
-        EXPECT_LT(std::chrono::steady_clock::now() - start, exchange_limits(300ms).total + 2s);
+        EXPECT_LT(std::chrono::steady_clock::now() - start,
+                  exchange_limits(300ms).total + pellax_testing::scaled(2s));
     }
 }
 

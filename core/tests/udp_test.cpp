@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "pellax_core/log.hpp"
+#include "pellax_testing/time_scale.hpp"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -104,7 +105,8 @@ class Events {
     // Waits until `count` events arrived (or a generous bound passed) and returns all of them.
     std::vector<std::string> wait_for(std::size_t count) {
         std::unique_lock lock(mutex_);
-        changed_.wait_for(lock, EVENT_WAIT, [&] { return received_.size() >= count; });
+        changed_.wait_for(lock, pellax_testing::scaled(EVENT_WAIT),
+                          [&] { return received_.size() >= count; });
         return received_;
     }
 

@@ -1,7 +1,8 @@
 // The command table over fake services: routing, argument rejections before any body runs, the synchronous bodies'
 // rules, and the zone commands' runtime (values unchanged, neutral answers, failures, parallelism).
-#include <gtest/gtest.h>
+#include "commands.hpp"
 
+#include <gtest/gtest.h>
 #include <spdlog/sinks/ringbuffer_sink.h>
 
 #include <algorithm>
@@ -15,8 +16,8 @@
 #include <set>
 #include <sstream>
 
-#include "commands.hpp"
 #include "pellax_core/log.hpp"
+#include "pellax_testing/time_scale.hpp"
 
 using namespace std::chrono_literals;
 using nlohmann::json;
@@ -169,7 +170,7 @@ struct Commands : ::testing::Test {
                                   })};
         if (!table.dispatch(req)) return Answer{false, "Command " + cmd + " not found"};
         req = {};  // the table keeps what it needs
-        EXPECT_EQ(future.wait_for(30s), std::future_status::ready) << cmd;
+        EXPECT_EQ(future.wait_for(pellax_testing::scaled(30s)), std::future_status::ready) << cmd;
         return future.get();
     }
     json ok(const std::string& cmd, const json& args = json::object()) {
@@ -513,7 +514,7 @@ TEST_F(Commands, ZoneJobsRunInParallelAndAnswerAsTheyEnd) {
     };
     send("slow");
     send("fast");  // would wait forever behind "slow" on a single thread
-    ASSERT_EQ(both.get_future().wait_for(30s), std::future_status::ready);
+    ASSERT_EQ(both.get_future().wait_for(pellax_testing::scaled(30s)), std::future_status::ready);
     EXPECT_EQ(order, (std::vector<std::string>{"fast", "slow"}));
 }
 
@@ -573,7 +574,7 @@ TEST(CommandOrder, ABodyThatThrowsRejectsItsRequestAndTheWorkerGoesOn) {
     send("save_settings", {{"settings", {{"a", 1}}}});
     send("machine_serial", json::object());
     send("app_version", json::object());
-    ASSERT_EQ(all.get_future().wait_for(30s), std::future_status::ready);
+    ASSERT_EQ(all.get_future().wait_for(pellax_testing::scaled(30s)), std::future_status::ready);
 
     std::lock_guard lock(m);
     EXPECT_FALSE(answers[0].ok);
@@ -601,11 +602,14 @@ TEST(BlockingPool, CapsItsThreadsAndRetiresIdleOnes) {
                      nullptr});
     EXPECT_EQ(pool.thread_count(), 2u);  // the rest wait in order
     gate.set_value();
-    for (int i = 0; i < 3000 && (ran < 6 || pool.thread_count() > 0); ++i) std::this_thread::sleep_for(10ms);
+    auto until = std::chrono::steady_clock::now() + pellax_testing::scaled(30s);
+    while ((ran < 6 || pool.thread_count() > 0) && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(10ms);
     EXPECT_EQ(ran.load(), 6);
     EXPECT_EQ(pool.thread_count(), 0u);
     pool.submit({[&] { ++ran; }, nullptr});  // a retired pool starts again
-    for (int i = 0; i < 3000 && ran < 7; ++i) std::this_thread::sleep_for(10ms);
+    until = std::chrono::steady_clock::now() + pellax_testing::scaled(30s);
+    while (ran < 7 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
     EXPECT_EQ(ran.load(), 7);
 }
 

@@ -53,7 +53,8 @@ struct Launch : ::testing::Test {
     // Accepts one connection and reads until the peer stops sending for a moment.
     static std::string receive(int listen_fd, int* conn_out) {
         pollfd p{listen_fd, POLLIN, 0};
-        if (poll(&p, 1, 30000) != 1) return {};
+        const auto limit = pellax_testing::scaled(std::chrono::milliseconds(30000));
+        if (poll(&p, 1, static_cast<int>(limit.count())) != 1) return {};
         const int c = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
         std::string got;
         char buf[4096];
@@ -159,7 +160,7 @@ TEST_F(Launch, AnInstanceThatNeverAnswersHoldsTheLaunchAtMostThreeSeconds) {
     EXPECT_EQ(c.wait(30s), 0);
     const auto took = std::chrono::steady_clock::now() - t0;
     EXPECT_GE(took, 2500ms);
-    EXPECT_LT(took, 20s);
+    EXPECT_LT(took, pellax_testing::scaled(20s));
     close(conn);
     close(server);
     close(guard);

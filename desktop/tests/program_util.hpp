@@ -6,8 +6,8 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,6 +22,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "pellax_testing/time_scale.hpp"
 
 extern char** environ;
 
@@ -150,10 +152,11 @@ public:
 
     pid_t pid() const { return pid_; }
 
-    // The exit code, or absent when it is still running after `timeout` (or ended by a signal: -signal).
+    // The exit code, or absent when it is still running after `timeout`, stretched for slow builds (or ended
+    // by a signal: -signal).
     std::optional<int> wait(std::chrono::milliseconds timeout) {
         if (status_) return status_;
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        const auto deadline = std::chrono::steady_clock::now() + pellax_testing::scaled(timeout);
         while (true) {
             int st = 0;
             const pid_t r = waitpid(pid_, &st, WNOHANG);
@@ -239,10 +242,10 @@ inline fs::path source_dir() {
 }
 #endif
 
-// Waits until `pred` holds or `timeout` passed; returns the last value of `pred`.
+// Waits until `pred` holds or `timeout` (stretched for slow builds) passed; returns the last value of `pred`.
 template <class F>
 bool eventually(F pred, std::chrono::milliseconds timeout, std::chrono::milliseconds step = 50ms) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    const auto deadline = std::chrono::steady_clock::now() + pellax_testing::scaled(timeout);
     while (true) {
         if (pred()) return true;
         if (std::chrono::steady_clock::now() >= deadline) return false;

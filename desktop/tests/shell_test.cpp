@@ -187,7 +187,8 @@ TEST(Forwarding, ConnectingToAnInstanceThatNeverAcceptsGivesUp) {
     bool gave_up = false;
     for (int i = 0; i < 8 && !gave_up; ++i) {
         auto attempt = std::async(std::launch::async, [&] { return si::connect_socket(path); });
-        if (attempt.wait_for(si::FORWARD_TIMEOUT + 5s) == std::future_status::timeout) {
+        if (attempt.wait_for(si::FORWARD_TIMEOUT + pellax_testing::scaled(5s)) ==
+            std::future_status::timeout) {
             shutdown(server, SHUT_RDWR);  // closing the listener lets the stuck connect return
             close(server);
             attempt.wait();

@@ -49,14 +49,15 @@ TEST(HouseholdTest, MisbehavingSpeakersHoldUpNoOtherPlayer) {
     ASSERT_TRUE(rec.wait_count("hanging", 1, 20s));
     auto hung_for = rec.reports_of("hanging")[0].at - start;
     EXPECT_GE(hung_for, 9s);
-    EXPECT_LT(hung_for, 15s);
+    EXPECT_LT(hung_for, 10s + pellax_testing::scaled(5s));
     EXPECT_FALSE(rec.reports_of("hanging")[0].event.status.online);
 
     for (std::size_t i = 0; i < healthy.size(); ++i) {
         auto r = rec.reports_of("healthy" + std::to_string(i));
         SCOPED_TRACE(i);
         ASSERT_GE(r.size(), 5u);
-        for (std::size_t k = 1; k < r.size(); ++k) EXPECT_LT(r[k].at - r[k - 1].at, 3s);
+        for (std::size_t k = 1; k < r.size(); ++k)
+            EXPECT_LT(r[k].at - r[k - 1].at, pellax_testing::scaled(3s));
         EXPECT_TRUE(r.back().event.status.online);
         EXPECT_EQ(r.back().event.status.state, "PLAYING");
     }
@@ -73,7 +74,7 @@ TEST(HouseholdTest, MisbehavingSpeakersHoldUpNoOtherPlayer) {
     // Stopping waits for the polls in flight, each bounded by the read time-out.
     auto stop_at = Clock::now();
     reg.reset();
-    EXPECT_LT(Clock::now() - stop_at, 12s);
+    EXPECT_LT(Clock::now() - stop_at, pellax_testing::scaled(12s));
 }
 
 }  // namespace

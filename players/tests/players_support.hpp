@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "pellax_players/registry.hpp"
+#include "pellax_testing/time_scale.hpp"
 
 namespace pellax_players::test {
 
@@ -47,11 +48,12 @@ class RecordingSink {
     }
     std::size_t count_of(const std::string& id) const { return reports_of(id).size(); }
 
-    // Waits until `done` holds over the reports; false after `limit`.
+    // Waits until `done` holds over the reports; false after `limit` (stretched for slow builds).
     bool wait_for(const std::function<bool(const std::vector<Report>&)>& done,
                   std::chrono::milliseconds limit = 10s) const {
         std::unique_lock lock(state_->lock);
-        return state_->changed.wait_for(lock, limit, [&] { return done(state_->reports); });
+        return state_->changed.wait_for(lock, pellax_testing::scaled(limit),
+                                        [&] { return done(state_->reports); });
     }
     bool wait_count(const std::string& id, std::size_t n, std::chrono::milliseconds limit = 10s) const {
         return wait_for(
@@ -80,9 +82,9 @@ inline std::size_t thread_count() {
     return n;
 }
 
-// Polls `done` every 20 ms until it holds or `limit` passes.
+// Polls `done` every 20 ms until it holds or `limit` (stretched for slow builds) passes.
 inline bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
-    auto until = Clock::now() + limit;
+    auto until = Clock::now() + pellax_testing::scaled(limit);
     while (!done()) {
         if (Clock::now() > until) return false;
         std::this_thread::sleep_for(20ms);

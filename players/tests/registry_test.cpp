@@ -121,11 +121,11 @@ TEST_F(RegistryTest, PollsRightAwayThenPausesBetweenPolls) {
     reg.set_players(rec.sink(), {{"A", "Desk", a->address()}});
     ASSERT_TRUE(rec.wait_count("A", 3));
     auto r = rec.reports_of("A");
-    EXPECT_LT(r[0].at - start, 2s);
+    EXPECT_LT(r[0].at - start, pellax_testing::scaled(2s));
     for (std::size_t i = 1; i < 3; ++i) {
         // The pause alone is 1.5 s, so never sooner; a loaded machine may take longer, never much.
         EXPECT_GE(r[i].at - r[i - 1].at, POLL_INTERVAL);
-        EXPECT_LT(r[i].at - r[i - 1].at, 6s);
+        EXPECT_LT(r[i].at - r[i - 1].at, pellax_testing::scaled(6s));
     }
     EXPECT_TRUE(r[0].event.status.online);
     EXPECT_EQ(r[0].event.status.uuid, a->uuid());
@@ -140,7 +140,7 @@ TEST_F(RegistryTest, StopDuringThePauseEndsWithoutAnotherPoll) {
     auto stopped_at = Clock::now();
     reg.set_players(rec.sink(), {});
     ASSERT_TRUE(eventually([&] { return log.count(exiting("Desk")) == 1; }, 3s));
-    EXPECT_LT(Clock::now() - stopped_at, 2s);
+    EXPECT_LT(Clock::now() - stopped_at, pellax_testing::scaled(2s));
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(transport_queries(*a), asked);
     EXPECT_EQ(rec.count_of("A"), 1u);

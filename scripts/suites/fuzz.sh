@@ -14,10 +14,14 @@ build="$here/build-fuzz"
 results="$here/test-output/fuzz"
 work=$(mktemp -d); trap 'rm -rf "$work"' EXIT
 
+targets=()
+for f in "$here"/fuzz/targets/*.cpp; do targets+=("$(basename "$f" .cpp)"); done
+
 echo "== fuzz: build"
+# Only the targets that run here (not the seed writer, nor the test fixtures it links).
 if ! { CC=clang CXX=clang++ cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPELLAX_FUZZ=ON \
          -DPELLAX_WERROR=ON > "$work/build.log" 2>&1 &&
-       cmake --build "$build" --parallel "$cores" >> "$work/build.log" 2>&1; }; then
+       cmake --build "$build" --parallel "$cores" --target "${targets[@]/#/fuzz_}" >> "$work/build.log" 2>&1; }; then
   tail -40 "$work/build.log"; echo "0 1" >> "$counts"; exit 1
 fi
 
@@ -42,8 +46,6 @@ run_one() {
 }
 
 mkdir -p "$results"
-targets=()
-for f in "$here"/fuzz/targets/*.cpp; do targets+=("$(basename "$f" .cpp)"); done
 echo "== fuzz: ${#targets[@]} targets, ${seconds}s each, $jobs at a time"
 running=0
 for name in "${targets[@]}"; do

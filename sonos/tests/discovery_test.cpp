@@ -12,6 +12,7 @@
 #include "pellax_testing/log_capture.hpp"
 #include "pellax_testing/speaker_sim.hpp"
 #include "pellax_testing/speaker_sim_household.hpp"
+#include "pellax_testing/time_scale.hpp"
 
 namespace pellax_sonos::discovery {
 namespace {
@@ -258,7 +259,7 @@ TEST_F(FindZonesTest, NothingAnswersNothingFound) {
     env.interfaces = [] { return std::vector<std::string>{"192.0.2.200"}; };
     start = std::chrono::steady_clock::now();
     EXPECT_TRUE(find_zones(std::nullopt, 1000, env).empty());
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 800ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, pellax_testing::scaled(800ms));
 }
 
 // One device naming hundreds of hosts: the search keeps a bounded number of them.

@@ -25,7 +25,7 @@ namespace discovery = pellax_sonos::discovery;
 // One speaker call at most: connect, write and two read time-outs.
 const auto CALL_BOUND = pellax_core::http::exchange_limits(pellax_sonos::device::SOAP_READ_TIMEOUT).total;
 // A poll whose two first queries both fail reports the zone offline at once: two calls at most.
-const auto HOSTILE_POLL_BOUND = 2 * CALL_BOUND + 5s;
+const auto HOSTILE_POLL_BOUND = 2 * CALL_BOUND + pellax_testing::scaled(5s);
 constexpr std::uint64_t ENDLESS = std::numeric_limits<std::uint64_t>::max();
 constexpr std::size_t THOUSANDS = 5000;
 
@@ -109,7 +109,7 @@ TEST(HostileSpeakersTest, EachEndsWithinItsBoundAndTheHealthyZoneKeepsPolling) {
     EXPECT_TRUE(all_reported);
     const auto [zones, discovery_took] = topology.get();
     EXPECT_EQ(zones, THOUSANDS);
-    EXPECT_LT(discovery_took, CALL_BOUND);
+    EXPECT_LT(discovery_took, pellax_testing::scaled(CALL_BOUND));
 
     for (std::size_t i = 0; i < cases.size(); ++i) {
         SCOPED_TRACE(cases[i].what);
@@ -132,10 +132,10 @@ TEST(HostileSpeakersTest, EachEndsWithinItsBoundAndTheHealthyZoneKeepsPolling) {
     auto previous = start;
     for (const auto& r : healthy_reports) {
         EXPECT_TRUE(r.event.status.online);
-        EXPECT_LT(r.at - previous, 4s);
+        EXPECT_LT(r.at - previous, pellax_testing::scaled(4s));
         previous = r.at;
     }
-    EXPECT_LT(Clock::now() - previous, 4s);
+    EXPECT_LT(Clock::now() - previous, pellax_testing::scaled(4s));
 }
 
 }  // namespace

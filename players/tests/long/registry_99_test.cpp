@@ -33,15 +33,15 @@ TEST(Registry99Test, NinetyNinePlayersKeepTheirPaceForAMinute) {
         // 60 s at one poll per 1.5 s plus the poll: about 38; a loaded machine gets fewer, never many fewer.
         EXPECT_GE(r.size(), 30u);
         ASSERT_FALSE(r.empty());
-        EXPECT_LT(r.front().at - start, 3s);
+        EXPECT_LT(r.front().at - start, pellax_testing::scaled(3s));
         auto previous = start;
         for (auto& x : r) {
             EXPECT_TRUE(x.event.status.online);
             EXPECT_EQ(x.event.ip, p.ip);
-            EXPECT_LT(x.at - previous, 4s);
+            EXPECT_LT(x.at - previous, pellax_testing::scaled(4s));
             previous = x.at;
         }
-        EXPECT_LT(end - previous, 4s);
+        EXPECT_LT(end - previous, pellax_testing::scaled(4s));
     }
 
     // Reconfigure while polls are in flight: half the cards move to other speakers, a third lose theirs.
