@@ -14,8 +14,8 @@
 #include "pellax_core/udp.hpp"
 #include "pellax_core/update.hpp"
 #include "pellax_core/ws_api.hpp"
+#include "pellax_players/operations.hpp"
 #include "startup.hpp"
-#include "zone_bindings.hpp"
 
 namespace pellax_desktop {
 
@@ -179,7 +179,7 @@ Services real_services(HostState& host) {
         pellax_core::ws_api::apply_snapshot(host.ws, snapshot);
     };
 
-    sonos::bind_zone_operations(s.zones);
+    s.zones.control = &pellax_players::zone_control();
     s.zones.sink = [&host] { return host.sink; };
     s.zones.runtime = &host.runtime;
     return s;
