@@ -5,6 +5,7 @@
 #include <limits>
 #include <string>
 
+#include "pellax_core/json_read.hpp"
 #include "pellax_core/log.hpp"
 #include "pellax_core/ws_api_detail.hpp"
 #include "pellax_core/ws_api_json.hpp"
@@ -14,33 +15,11 @@ namespace {
 
 using nlohmann::json;
 
-// ---- the snapshot reader; its texts follow the usual "invalid type: X, expected Y" shape
+// ---- the snapshot reader
 
-std::string describe(const json& v) {
-    switch (v.type()) {
-        case json::value_t::null:
-            return "null";
-        case json::value_t::boolean:
-            return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
-        case json::value_t::number_integer:
-        case json::value_t::number_unsigned:
-            return "integer `" + dump_compact(v) + "`";
-        case json::value_t::number_float:
-            return "floating point `" + dump_compact(v) + "`";
-        case json::value_t::string:
-            return "string " + dump_compact(v);
-        case json::value_t::array:
-            return "sequence";
-        case json::value_t::object:
-            return "map";
-        default:
-            return "value";
-    }
-}
-
-std::string invalid_type(const json& v, std::string_view expected) {
-    return "invalid type: " + describe(v) + ", expected " + std::string(expected);
-}
+using json_read::describe;
+using json_read::invalid_type;
+using json_read::read_record;
 
 // Each reader returns the error text, empty on success.
 std::string read_text(const json& v, std::string& out) {
@@ -79,46 +58,6 @@ std::string read_millis_value(const json& v, std::uint64_t& out) {
     double d = 0.0;
     if (auto error = read_finite(v, d); !error.empty()) return error;
     out = read_millis(d);
-    return {};
-}
-
-std::string missing(std::string_view field) {
-    return "missing field `" + std::string(field) + "`";
-}
-
-std::string wrong_length(std::size_t got, std::string_view expected) {
-    return "invalid length " + std::to_string(got) + ", expected " + std::string(expected);
-}
-
-// A record as an object or a positional array. `fields` lists the names in record order; `required` marks the
-// ones an object must hold (an array must hold all). `read(index, value)` reads one field.
-template <class ReadField>
-std::string read_record(const json& v, std::string_view name, const std::vector<std::string_view>& fields,
-                        const std::vector<bool>& required, ReadField read) {
-    if (v.is_array()) {
-        const std::size_t n = fields.size();
-        for (std::size_t i = 0; i < n && i < v.size(); ++i) {
-            if (auto error = read(i, v[i]); !error.empty()) return error;
-        }
-        if (v.size() < n) {
-            return wrong_length(v.size(), "struct " + std::string(name) + " with " + std::to_string(n) +
-                                              (n == 1 ? " element" : " elements"));
-        }
-        if (v.size() > n) return wrong_length(v.size(), "fewer elements in array");
-        return {};
-    }
-    if (!v.is_object()) return invalid_type(v, "struct " + std::string(name));
-    std::vector<bool> seen(fields.size(), false);
-    for (auto it = v.begin(); it != v.end(); ++it) {  // in the object's key order
-        const auto f = std::find(fields.begin(), fields.end(), it.key());
-        if (f == fields.end()) continue;
-        const auto i = static_cast<std::size_t>(f - fields.begin());
-        seen[i] = true;
-        if (auto error = read(i, it.value()); !error.empty()) return error;
-    }
-    for (std::size_t i = 0; i < fields.size(); ++i) {
-        if (required[i] && !seen[i]) return missing(fields[i]);
-    }
     return {};
 }
 

@@ -5,6 +5,7 @@
 #include <exception>
 #include <stdexcept>
 
+#include "pellax_core/json_read.hpp"
 #include "pellax_core/log.hpp"
 #include "pellax_core/version.hpp"
 #include "shell/args.hpp"
@@ -12,6 +13,7 @@
 namespace pellax_desktop {
 
 namespace args = pellax_shell::args;
+namespace json_read = pellax_core::json_read;
 using pellax_shell::Request;
 using Json = nlohmann::json;
 
@@ -20,7 +22,7 @@ bool is_http_url(std::string_view url) { return url.starts_with("http://") || ur
 namespace {
 
 std::string fits_neither(const Json& v, const char* name) {
-    if (!v.is_object() && !v.is_array()) return args::invalid_type(v, std::string("struct ") + name);
+    if (!v.is_object() && !v.is_array()) return json_read::invalid_type(v, std::string("struct ") + name);
     return std::string("invalid value: expected struct ") + name;
 }
 
@@ -40,83 +42,47 @@ std::optional<pellax_core::config::WsApiSettings> read_ws_api_settings_arg(const
 
 namespace {
 
-// Object with exactly these keys (others ignored) or an array of exactly these values; every field a JSON string
-// except the ones `read_rest` takes.
-std::optional<std::vector<const Json*>> all_fields(const Json& v, std::initializer_list<const char*> keys,
-                                                   const char* name, std::string& why) {
-    std::vector<const Json*> out;
-    if (v.is_object()) {
-        for (const char* k : keys) {
-            const auto it = v.find(k);
-            if (it == v.end()) {
-                why = std::string("missing field `") + k + "`";
-                return std::nullopt;
-            }
-            out.push_back(&*it);
-        }
-        return out;
-    }
-    if (v.is_array()) {
-        if (v.size() != keys.size()) {
-            why = "invalid length " + std::to_string(v.size()) + ", expected struct " + name + " with " +
-                  std::to_string(keys.size()) + " elements";
-            return std::nullopt;
-        }
-        for (const auto& e : v) out.push_back(&e);
-        return out;
-    }
-    why = args::invalid_type(v, std::string("struct ") + name);
-    return std::nullopt;
-}
-
-bool read_texts(const std::vector<const Json*>& fields, std::initializer_list<std::string*> targets,
-                std::string& why) {
-    std::size_t i = 0;
-    for (std::string* t : targets) {
-        auto s = args::as_text(*fields[i++], &why);
-        if (!s) return false;
-        *t = std::move(*s);
-    }
-    return true;
+std::string read_attachment(const Json& v, pellax_core::feedback::FeedbackAttachment& att) {
+    static const std::vector<std::string_view> FIELDS{"name", "mime", "data"};
+    std::string* texts[] = {&att.name, &att.mime, &att.data};
+    return json_read::read_record(
+        v, "FeedbackAttachment", FIELDS, {true, true, true},
+        [&](std::size_t i, const Json& f) { return args::text_field(f, *texts[i]); });
 }
 
 }  // namespace
 
 std::optional<pellax_core::feedback::FeedbackPayload> read_feedback_payload(const Json& v, std::string& why) {
-    const auto f = all_fields(v, {"displayName", "fromEmail", "subject", "htmlBody", "attachments"},
-                              "FeedbackPayload", why);
-    if (!f) return std::nullopt;
+    static const std::vector<std::string_view> FIELDS{"displayName", "fromEmail", "subject", "htmlBody",
+                                                      "attachments"};
     pellax_core::feedback::FeedbackPayload p;
-    if (!read_texts(*f, {&p.displayName, &p.fromEmail, &p.subject, &p.htmlBody}, why)) return std::nullopt;
-    const Json& list = *(*f)[4];
-    if (!list.is_array()) {
-        why = args::invalid_type(list, "a sequence");
-        return std::nullopt;
-    }
-    for (const auto& a : list) {
-        const auto af = all_fields(a, {"name", "mime", "data"}, "FeedbackAttachment", why);
-        if (!af) return std::nullopt;
-        pellax_core::feedback::FeedbackAttachment att;
-        if (!read_texts(*af, {&att.name, &att.mime, &att.data}, why)) return std::nullopt;
-        p.attachments.push_back(std::move(att));
-    }
+    std::string* texts[] = {&p.displayName, &p.fromEmail, &p.subject, &p.htmlBody};
+    why = json_read::read_record(v, "FeedbackPayload", FIELDS, {true, true, true, true, true},
+                                 [&](std::size_t i, const Json& f) -> std::string {
+                                     if (i < 4) return args::text_field(f, *texts[i]);
+                                     if (!f.is_array()) return json_read::invalid_type(f, "a sequence");
+                                     p.attachments.clear();
+                                     for (const auto& a : f) {
+                                         pellax_core::feedback::FeedbackAttachment att;
+                                         if (auto error = read_attachment(a, att); !error.empty())
+                                             return error;
+                                         p.attachments.push_back(std::move(att));
+                                     }
+                                     return {};
+                                 });
+    if (!why.empty()) return std::nullopt;
     return p;
 }
 
 const std::vector<std::string>& CommandTable::names() {
-    static const std::vector<std::string> NAMES = {
-        "app_version",       "machine_serial",    "show_main_window",  "probe_url",       "open_url",
-        "check_update",      "run_update",        "load_settings",     "save_settings",   "send_feedback",
-        "ws_api_status",     "get_udp_settings",  "set_udp_settings",  "get_ws_api_settings",
-        "set_ws_api_settings", "ws_api_push",     "sonos_discover",    "sonos_add_zone",  "sonos_set_players",
-        "sonos_transport",   "sonos_set_volume",  "sonos_set_mute",    "sonos_seek",      "sonos_leave_group",
-        "sonos_group_join",  "sonos_browse",      "sonos_play_item",   "sonos_artwork",
-    };
+    // A table over empty services: building one calls none of them.
+    static const std::vector<std::string> NAMES = CommandTable(Services{}).order_;
     return NAMES;
 }
 
 void CommandTable::add(const std::string& name, Handler handler) {
     if (!table_.emplace(name, std::move(handler)).second) throw std::logic_error("command added twice: " + name);
+    order_.push_back(name);
 }
 
 namespace {

@@ -1,6 +1,7 @@
-// The command table: the 28 commands of the page, by exact name. The 16 synchronous commands run on the calling
-// (main) thread; the 12 zone commands read their arguments there and then run on the zone runtime (zone_commands).
-// Everything the bodies reach outside this file comes in through Services, so the table is plain C++.
+// The command table: the commands of the page, by exact name. The synchronous commands run on the calling
+// (main) thread; the zone commands read their arguments there and then run on the zone runtime
+// (zone_commands). Everything the bodies reach outside this file comes in through Services, so the table is
+// plain C++.
 #pragma once
 
 #include <condition_variable>
@@ -101,6 +102,7 @@ private:
     void add_sync(const std::string& name, Handler handler);  // runs through Services::run_sync
     std::shared_ptr<Services> services_;
     std::map<std::string, Handler, std::less<>> table_;
+    std::vector<std::string> order_;  // the names as they were added
 };
 
 // Record readers of the command arguments: object form (exact keys, others ignored) or array form (the fields in

@@ -14,8 +14,9 @@
 #include "pellax_core/udp.hpp"
 #include "pellax_core/update.hpp"
 #include "pellax_core/ws_api.hpp"
+#include "pellax_players/operations.hpp"
+#include "pellax_players/registry.hpp"
 #include "startup.hpp"
-#include "zone_bindings.hpp"
 
 namespace pellax_desktop {
 
@@ -24,9 +25,11 @@ using pellax_shell::AppHandle;
 namespace {
 
 constexpr const char* STATUS_EVENT = "sonos://status";
-// Each zone reports every 1.5 s; a status that waits this long for others is still shown well within its poll,
-// and the page hears 99 zones in about ten calls a second instead of sixty-six.
+// Each zone reports once a poll; a status that waits this long for others is still shown well within its
+// poll, and the page hears 99 zones in about ten calls a second instead of one call for every status.
 constexpr std::chrono::milliseconds STATUS_BATCH_WINDOW{100};
+static_assert(STATUS_BATCH_WINDOW * 10 <= pellax_players::POLL_INTERVAL,
+              "a batch must stay well within a poll");
 
 // The application states of the host and what the commands need beside them. One per process, created by
 // host_init and never destroyed: the process ends with _exit while zone threads may still hold the sink.
@@ -179,7 +182,7 @@ Services real_services(HostState& host) {
         pellax_core::ws_api::apply_snapshot(host.ws, snapshot);
     };
 
-    sonos::bind_zone_operations(s.zones);
+    s.zones.control = &pellax_players::zone_control();
     s.zones.sink = [&host] { return host.sink; };
     s.zones.runtime = &host.runtime;
     return s;

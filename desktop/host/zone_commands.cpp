@@ -9,12 +9,14 @@
 #include <mutex>
 #include <thread>
 
+#include "pellax_core/json_read.hpp"
 #include "pellax_core/log.hpp"
 #include "shell/args.hpp"
 
 namespace pellax_desktop::sonos {
 
 namespace args = pellax_shell::args;
+namespace json_read = pellax_core::json_read;
 using pellax_shell::Request;
 using Json = nlohmann::json;
 
@@ -67,67 +69,20 @@ void ZoneRuntime::spawn(std::function<void()> task) {
 
 // ---- records ----
 
-namespace {
-
-// Field values of a record given as an object (by exact key) or as an array (by position).
-struct Fields {
-    std::vector<const Json*> values;  // null for an absent optional field
-};
-
-std::optional<Fields> record_fields(const Json& v, const std::vector<std::pair<const char*, bool>>& fields,
-                                    std::size_t min_array, const char* name, std::string& why) {
-    Fields out;
-    if (v.is_object()) {
-        for (const auto& [key, required] : fields) {
-            const auto it = v.find(key);
-            if (it == v.end()) {
-                if (required) {
-                    why = std::string("missing field `") + key + "`";
-                    return std::nullopt;
-                }
-                out.values.push_back(nullptr);
-            } else {
-                out.values.push_back(&*it);
-            }
-        }
-        return out;
-    }
-    if (v.is_array()) {
-        if (v.size() < min_array || v.size() > fields.size()) {
-            why = "invalid length " + std::to_string(v.size()) + ", expected struct " + name + " with " +
-                  (min_array == fields.size() ? std::to_string(fields.size())
-                                              : std::to_string(min_array) + " to " + std::to_string(fields.size())) +
-                  " elements";
-            return std::nullopt;
-        }
-        for (std::size_t i = 0; i < fields.size(); ++i) out.values.push_back(i < v.size() ? &v[i] : nullptr);
-        return out;
-    }
-    why = args::invalid_type(v, std::string("struct ") + name);
-    return std::nullopt;
-}
-
-bool text_field(const Json* v, std::string& out, std::string& why) {
-    auto t = args::as_text(*v, &why);
-    if (t) out = std::move(*t);
-    return t.has_value();
-}
-
-}  // namespace
-
 std::optional<PlayerCfg> read_player_cfg(const Json& v, std::string& why) {
-    const auto f = record_fields(v, {{"id", true}, {"name", true}, {"ip", true}}, 3, "PlayerCfg", why);
-    if (!f) return std::nullopt;
+    static const std::vector<std::string_view> FIELDS{"id", "name", "ip"};
     PlayerCfg cfg;
-    if (!text_field(f->values[0], cfg.id, why) || !text_field(f->values[1], cfg.name, why) ||
-        !text_field(f->values[2], cfg.ip, why))
-        return std::nullopt;
+    std::string* texts[] = {&cfg.id, &cfg.name, &cfg.ip};
+    why =
+        json_read::read_record(v, "PlayerCfg", FIELDS, {true, true, true},
+                               [&](std::size_t i, const Json& f) { return args::text_field(f, *texts[i]); });
+    if (!why.empty()) return std::nullopt;
     return cfg;
 }
 
 std::optional<std::vector<PlayerCfg>> read_players(const Json& v, std::string& why) {
     if (!v.is_array()) {
-        why = args::invalid_type(v, "a sequence");
+        why = json_read::invalid_type(v, "a sequence");
         return std::nullopt;
     }
     std::vector<PlayerCfg> out;
@@ -141,30 +96,14 @@ std::optional<std::vector<PlayerCfg>> read_players(const Json& v, std::string& w
 }
 
 std::optional<PlayMode> read_play_mode(const Json& v, std::string& why) {
-    const auto f = record_fields(v, {{"automation", false}, {"randomize", false}}, 0, "PlayMode", why);
-    if (!f) return std::nullopt;
+    static const std::vector<std::string_view> FIELDS{"automation", "randomize"};
     PlayMode mode;
-    bool* targets[2] = {&mode.automation, &mode.randomize};
-    for (std::size_t i = 0; i < 2; ++i) {
-        if (!f->values[i]) continue;
-        const auto b = args::as_bool(*f->values[i], &why);
-        if (!b) return std::nullopt;
-        *targets[i] = *b;
-    }
+    bool* flags[] = {&mode.automation, &mode.randomize};
+    why = json_read::read_record(
+        v, "PlayMode", FIELDS, {false, false},
+        [&](std::size_t i, const Json& f) { return args::bool_field(f, *flags[i]); }, 0);
+    if (!why.empty()) return std::nullopt;
     return mode;
-}
-
-nlohmann::ordered_json empty_discover_result() {
-    nlohmann::ordered_json r;
-    r["zones"] = nlohmann::ordered_json::array();
-    return r;
-}
-
-nlohmann::ordered_json empty_browse_result() {
-    nlohmann::ordered_json r;
-    r["ok"] = false;
-    r["items"] = nlohmann::ordered_json::array();
-    return r;
 }
 
 // ---- commands ----
@@ -219,15 +158,20 @@ void register_zone_commands(const std::shared_ptr<const ZoneServices>& z, const 
         const auto deep = r.optional_boolean("deep", false);
         if (!r.ok()) return req.responder.reject(r.error());
         run_blocking<nlohmann::ordered_json>(
-            *z->runtime, req.responder, [z, d = *deep] { return z->discover(d); }, empty_discover_result());
+            *z->runtime, req.responder,
+            [z, d = *deep] { return pellax_players::discover_result_json(z->control->discover_zones(d)); },
+            pellax_players::discover_result_json({}));
     });
     add("sonos_add_zone", [z](Request& req) {
         args::Reader r("sonos_add_zone", req.args);
         auto ip = r.text("ip");
         if (!r.ok()) return req.responder.reject(r.error());
         run_blocking<nlohmann::ordered_json>(
-            *z->runtime, req.responder, [z, ip = std::move(*ip)] { return z->add_zone(ip); },
-            empty_discover_result());
+            *z->runtime, req.responder,
+            [z, ip = std::move(*ip)] {
+                return pellax_players::discover_result_json(z->control->add_zone(ip));
+            },
+            pellax_players::discover_result_json({}));
     });
     add("sonos_set_players", [z](Request& req) {
         args::Reader r("sonos_set_players", req.args);
@@ -235,7 +179,7 @@ void register_zone_commands(const std::shared_ptr<const ZoneServices>& z, const 
         if (!r.ok()) return req.responder.reject(r.error());
         auto sink = z->sink();
         z->runtime->spawn([z, sink, players = std::move(*players), responder = req.responder] {
-            z->set_players(sink, players);
+            z->control->set_players(sink, players);
             responder.resolve(nullptr);
         });
     });
@@ -247,7 +191,7 @@ void register_zone_commands(const std::shared_ptr<const ZoneServices>& z, const 
         run_blocking<bool>(
             *z->runtime, req.responder,
             [z, sink = z->sink(), id = std::move(*id), action = std::move(*action)] {
-                return z->transport(sink, id, action);
+                return z->control->transport(sink, id, action);
             },
             false);
     });
@@ -258,7 +202,10 @@ void register_zone_commands(const std::shared_ptr<const ZoneServices>& z, const 
         if (!r.ok()) return req.responder.reject(r.error());
         run_blocking<bool>(
             *z->runtime, req.responder,
-            [z, sink = z->sink(), id = std::move(*id), v = *volume] { return z->set_volume(sink, id, v); }, false);
+            [z, sink = z->sink(), id = std::move(*id), v = *volume] {
+                return z->control->set_volume(sink, id, v);
+            },
+            false);
     });
     add("sonos_set_mute", [z](Request& req) {
         args::Reader r("sonos_set_mute", req.args);
@@ -267,7 +214,10 @@ void register_zone_commands(const std::shared_ptr<const ZoneServices>& z, const 
         if (!r.ok()) return req.responder.reject(r.error());
         run_blocking<bool>(
             *z->runtime, req.responder,
-            [z, sink = z->sink(), id = std::move(*id), m = *mute] { return z->set_mute(sink, id, m); }, false);
+            [z, sink = z->sink(), id = std::move(*id), m = *mute] {
+                return z->control->set_mute(sink, id, m);
+            },
+            false);
     });
     add("sonos_seek", [z](Request& req) {
         args::Reader r("sonos_seek", req.args);
@@ -276,15 +226,18 @@ void register_zone_commands(const std::shared_ptr<const ZoneServices>& z, const 
         if (!r.ok()) return req.responder.reject(r.error());
         run_blocking<bool>(
             *z->runtime, req.responder,
-            [z, sink = z->sink(), id = std::move(*id), p = *position] { return z->seek(sink, id, p); }, false);
+            [z, sink = z->sink(), id = std::move(*id), p = *position] {
+                return z->control->seek(sink, id, p);
+            },
+            false);
     });
     add("sonos_leave_group", [z](Request& req) {
         args::Reader r("sonos_leave_group", req.args);
         auto id = r.text("id");
         if (!r.ok()) return req.responder.reject(r.error());
         run_blocking<bool>(
-            *z->runtime, req.responder, [z, sink = z->sink(), id = std::move(*id)] { return z->leave_group(sink, id); },
-            false);
+            *z->runtime, req.responder,
+            [z, sink = z->sink(), id = std::move(*id)] { return z->control->leave_group(sink, id); }, false);
     });
     add("sonos_group_join", [z](Request& req) {
         args::Reader r("sonos_group_join", req.args);
@@ -293,7 +246,10 @@ void register_zone_commands(const std::shared_ptr<const ZoneServices>& z, const 
         if (!r.ok()) return req.responder.reject(r.error());
         run_blocking<bool>(
             *z->runtime, req.responder,
-            [z, uuid = std::move(*uuid), target = std::move(*target)] { return z->group_join(uuid, target); }, false);
+            [z, uuid = std::move(*uuid), target = std::move(*target)] {
+                return z->control->group_join(uuid, target);
+            },
+            false);
     });
     add("sonos_browse", [z](Request& req) {
         args::Reader r("sonos_browse", req.args);
@@ -305,9 +261,9 @@ void register_zone_commands(const std::shared_ptr<const ZoneServices>& z, const 
         run_blocking<nlohmann::ordered_json>(
             *z->runtime, req.responder,
             [z, id = std::move(*id), kind = std::move(*kind), arg = std::move(*arg), refresh = *refresh] {
-                return z->browse(id, kind, arg, refresh);
+                return pellax_players::browse_result_json(z->control->browse(id, kind, arg, refresh));
             },
-            empty_browse_result());
+            pellax_players::browse_result_json({}));
     });
     add("sonos_play_item", [z](Request& req) {
         args::Reader r("sonos_play_item", req.args);
@@ -320,7 +276,9 @@ void register_zone_commands(const std::shared_ptr<const ZoneServices>& z, const 
         run_blocking<bool>(
             *z->runtime, req.responder,
             [z, sink = z->sink(), id = std::move(*id), uri = std::move(*uri), metadata = std::move(*metadata),
-             track = *track, mode = *mode] { return z->play_item(sink, id, uri, metadata, track, mode); },
+             track = *track, mode = *mode] {
+                return z->control->play_item(sink, id, uri, metadata, track, mode.automation, mode.randomize);
+            },
             false);
     });
     add("sonos_artwork", [z](Request& req) {
@@ -329,7 +287,8 @@ void register_zone_commands(const std::shared_ptr<const ZoneServices>& z, const 
         auto key = r.text("artKey");
         if (!r.ok()) return req.responder.reject(r.error());
         run_blocking<std::string>(
-            *z->runtime, req.responder, [z, id = std::move(*id), key = std::move(*key)] { return z->artwork(id, key); },
+            *z->runtime, req.responder,
+            [z, id = std::move(*id), key = std::move(*key)] { return z->control->artwork(id, key); },
             std::string());
     });
 }

@@ -2,7 +2,11 @@
 
 #include <limits>
 
+#include "pellax_core/json_read.hpp"
+
 namespace pellax_shell::args {
+
+using pellax_core::json_read::invalid_type;
 
 namespace {
 const nlohmann::json EMPTY_OBJECT = nlohmann::json::object();
@@ -17,26 +21,6 @@ std::string invalid_args(std::string_view key, std::string_view cmd, std::string
 std::string missing_key(std::string_view cmd, std::string_view key) {
     std::string s = "command ";
     s.append(cmd).append(" missing required key ").append(key);
-    return s;
-}
-
-std::string invalid_type(const nlohmann::json& value, std::string_view expected) {
-    std::string got;
-    switch (value.type()) {
-    case nlohmann::json::value_t::null: got = "null"; break;
-    case nlohmann::json::value_t::boolean: got = std::string("boolean `") + (value.get<bool>() ? "true" : "false") + "`"; break;
-    case nlohmann::json::value_t::number_integer:
-    case nlohmann::json::value_t::number_unsigned: got = "integer `" + value.dump() + "`"; break;
-    case nlohmann::json::value_t::number_float: got = "floating point `" + value.dump() + "`"; break;
-    case nlohmann::json::value_t::string:
-        got = "string " + value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-        break;
-    case nlohmann::json::value_t::array: got = "sequence"; break;
-    case nlohmann::json::value_t::object: got = "map"; break;
-    default: got = "value"; break;
-    }
-    std::string s = "invalid type: ";
-    s.append(got).append(", expected ").append(expected);
     return s;
 }
 
@@ -69,6 +53,18 @@ std::optional<std::int64_t> as_int(const nlohmann::json& v, std::int64_t lo, std
     }
     if (why) *why = invalid_type(v, name);
     return std::nullopt;
+}
+
+std::string text_field(const nlohmann::json& v, std::string& out) {
+    std::string why;
+    if (auto t = as_text(v, &why)) out = std::move(*t);
+    return why;
+}
+
+std::string bool_field(const nlohmann::json& v, bool& out) {
+    std::string why;
+    if (auto b = as_bool(v, &why)) out = *b;
+    return why;
 }
 
 Reader::Reader(std::string_view cmd, const nlohmann::json& args)

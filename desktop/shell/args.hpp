@@ -18,14 +18,16 @@ namespace pellax_shell::args {
 std::string invalid_args(std::string_view key, std::string_view cmd, std::string_view why);
 // "command {cmd} missing required key {key}"
 std::string missing_key(std::string_view cmd, std::string_view key);
-// "invalid type: integer `5`, expected a string" and its kin: how a JSON value differs from what was expected.
-std::string invalid_type(const nlohmann::json& value, std::string_view expected);
 
 // Value readers on their own (no key): absent with `why` set when the value does not fit.
 std::optional<std::string> as_text(const nlohmann::json& v, std::string* why);
 std::optional<bool> as_bool(const nlohmann::json& v, std::string* why);
 std::optional<std::int64_t> as_int(const nlohmann::json& v, std::int64_t lo, std::int64_t hi, std::string_view name,
                                    std::string* why);
+// The same as field readers of pellax_core::json_read::read_record: the error text, empty when the value
+// fits.
+std::string text_field(const nlohmann::json& v, std::string& out);
+std::string bool_field(const nlohmann::json& v, bool& out);
 
 class Reader {
 public:

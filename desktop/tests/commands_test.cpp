@@ -48,6 +48,65 @@ struct Fixture {
                                                                                     const std::string&) {
         return std::string("data:image/png;base64,AA==");
     };
+    // Zone operations that record their arguments.
+    struct FakeZones final : pellax_players::ZoneOperations {
+        Fixture& f;
+        explicit FakeZones(Fixture& fixture) : f(fixture) {}
+
+        std::vector<pellax_players::ZoneInfo> discover_zones(bool deep) override {
+            f.record("discover", deep);
+            return {};
+        }
+        std::vector<pellax_players::ZoneInfo> add_zone(std::string_view ip) override {
+            f.record("add_zone", ip);
+            return {};
+        }
+        void set_players(const sonos::SonosSink& sk, const std::vector<sonos::PlayerCfg>& players) override {
+            json list = json::array();
+            for (const auto& p : players) list.push_back({p.id, p.name, p.ip});
+            f.record("set_players", {f.sink_tag(sk), list, std::this_thread::get_id() != f.test_thread});
+        }
+        bool transport(const sonos::SonosSink& sk, std::string_view id, std::string_view action) override {
+            f.record("transport", {f.sink_tag(sk), id, action});
+            return action == "play";
+        }
+        bool set_volume(const sonos::SonosSink& sk, std::string_view id, std::int32_t v) override {
+            f.record("set_volume", {f.sink_tag(sk), id, v});
+            if (id == "boom") throw std::runtime_error("speaker table corrupt");
+            return id == "a";
+        }
+        bool set_mute(const sonos::SonosSink& sk, std::string_view id, bool m) override {
+            f.record("set_mute", {f.sink_tag(sk), id, m});
+            return true;
+        }
+        bool seek(const sonos::SonosSink& sk, std::string_view id, std::int64_t p) override {
+            f.record("seek", {f.sink_tag(sk), id, p});
+            return true;
+        }
+        bool leave_group(const sonos::SonosSink& sk, std::string_view id) override {
+            f.record("leave_group", {f.sink_tag(sk), id});
+            return true;
+        }
+        bool group_join(std::string_view u, std::string_view t) override {
+            f.record("group_join", {u, t});
+            return true;
+        }
+        pellax_players::BrowseResult browse(std::string_view id, std::string_view kind, std::string_view arg,
+                                            bool refresh) override {
+            f.record("browse", {id, kind, arg, refresh});
+            return {};
+        }
+        bool play_item(const sonos::SonosSink& sk, std::string_view id, std::string_view uri,
+                       std::string_view meta, std::uint32_t track, bool automation, bool randomize) override {
+            f.record("play_item", {f.sink_tag(sk), id, uri, meta, track, automation, randomize});
+            return true;
+        }
+        std::string artwork(std::string_view id, std::string_view key) override {
+            f.record("artwork", {id, key});
+            return f.artwork(std::string(id), std::string(key));
+        }
+    };
+    FakeZones zones{*this};
     sonos::ZoneRuntime runtime;
     sonos::SonosSink sink = std::make_shared<const sonos::SinkFn>([](pellax_sonos::device::PlayerStatusEvent) {});
 
@@ -97,60 +156,9 @@ struct Fixture {
         };
         s.ws_api_push = [this](const pellax_core::ws_api::PushSnapshot& snap) { record("push", snap.players.size()); };
 
-        auto& z = s.zones;
-        z.sink = [this] { return sink; };
-        z.runtime = &runtime;
-        z.discover = [this](bool deep) {
-            record("discover", deep);
-            return nlohmann::ordered_json{{"zones", nlohmann::ordered_json::array()}};
-        };
-        z.add_zone = [this](const std::string& ip) {
-            record("add_zone", ip);
-            return sonos::empty_discover_result();
-        };
-        z.set_players = [this](const sonos::SonosSink& sk, const std::vector<sonos::PlayerCfg>& players) {
-            json list = json::array();
-            for (const auto& p : players) list.push_back({p.id, p.name, p.ip});
-            record("set_players", {sink_tag(sk), list, std::this_thread::get_id() != test_thread});
-        };
-        z.transport = [this](const sonos::SonosSink& sk, const std::string& id, const std::string& action) {
-            record("transport", {sink_tag(sk), id, action});
-            return action == "play";
-        };
-        z.set_volume = [this](const sonos::SonosSink& sk, const std::string& id, std::int32_t v) {
-            record("set_volume", {sink_tag(sk), id, v});
-            if (id == "boom") throw std::runtime_error("speaker table corrupt");
-            return id == "a";
-        };
-        z.set_mute = [this](const sonos::SonosSink& sk, const std::string& id, bool m) {
-            record("set_mute", {sink_tag(sk), id, m});
-            return true;
-        };
-        z.seek = [this](const sonos::SonosSink& sk, const std::string& id, std::int64_t p) {
-            record("seek", {sink_tag(sk), id, p});
-            return true;
-        };
-        z.leave_group = [this](const sonos::SonosSink& sk, const std::string& id) {
-            record("leave_group", {sink_tag(sk), id});
-            return true;
-        };
-        z.group_join = [this](const std::string& u, const std::string& t) {
-            record("group_join", {u, t});
-            return true;
-        };
-        z.browse = [this](const std::string& id, const std::string& kind, const std::string& arg, bool refresh) {
-            record("browse", {id, kind, arg, refresh});
-            return sonos::empty_browse_result();
-        };
-        z.play_item = [this](const sonos::SonosSink& sk, const std::string& id, const std::string& uri,
-                             const std::string& meta, std::uint32_t track, const sonos::PlayMode& mode) {
-            record("play_item", {sink_tag(sk), id, uri, meta, track, mode.automation, mode.randomize});
-            return true;
-        };
-        z.artwork = [this](const std::string& id, const std::string& key) {
-            record("artwork", {id, key});
-            return artwork(id, key);
-        };
+        s.zones.sink = [this] { return sink; };
+        s.zones.control = &zones;
+        s.zones.runtime = &runtime;
         return s;
     }
 

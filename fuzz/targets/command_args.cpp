@@ -19,6 +19,27 @@ namespace {
 
 desktop::CommandTable* table = nullptr;
 
+// Zone operations that reach no speaker: each answers at once.
+struct NullZones final : pellax_players::ZoneOperations {
+    void set_players(const pellax_players::Sink&, const std::vector<pellax_players::PlayerCfg>&) override {}
+    bool set_volume(const pellax_players::Sink&, std::string_view, std::int32_t) override { return true; }
+    bool set_mute(const pellax_players::Sink&, std::string_view, bool) override { return true; }
+    bool seek(const pellax_players::Sink&, std::string_view, std::int64_t) override { return true; }
+    bool transport(const pellax_players::Sink&, std::string_view, std::string_view) override { return true; }
+    bool leave_group(const pellax_players::Sink&, std::string_view) override { return true; }
+    bool play_item(const pellax_players::Sink&, std::string_view, std::string_view, std::string_view, std::uint32_t,
+                   bool, bool) override {
+        return true;
+    }
+    bool group_join(std::string_view, std::string_view) override { return true; }
+    std::vector<pellax_players::ZoneInfo> discover_zones(bool) override { return {}; }
+    std::vector<pellax_players::ZoneInfo> add_zone(std::string_view) override { return {}; }
+    pellax_players::BrowseResult browse(std::string_view, std::string_view, std::string_view, bool) override {
+        return {};
+    }
+    std::string artwork(std::string_view, std::string_view) override { return {}; }
+};
+
 desktop::Services fake_services(desktop::sonos::ZoneRuntime* runtime) {
     desktop::Services s;
     s.main_window_exists = [] { return true; };
@@ -46,23 +67,10 @@ desktop::Services fake_services(desktop::sonos::ZoneRuntime* runtime) {
     s.set_ws_api_settings = [](const pellax_core::config::WsApiSettings&) { return std::optional<std::string>(); };
     s.ws_api_push = [](const pellax_core::ws_api::PushSnapshot&) {};
     s.mark_window_shown = [] {};
+    static NullZones zones;
     auto& z = s.zones;
     z.sink = [] { return std::make_shared<const desktop::sonos::SinkFn>([](pellax_sonos::device::PlayerStatusEvent) {}); };
-    z.discover = [](bool) { return desktop::sonos::empty_discover_result(); };
-    z.add_zone = [](const std::string&) { return desktop::sonos::empty_discover_result(); };
-    z.set_players = [](const desktop::sonos::SonosSink&, const std::vector<desktop::sonos::PlayerCfg>&) {};
-    z.transport = [](const desktop::sonos::SonosSink&, const std::string&, const std::string&) { return true; };
-    z.set_volume = [](const desktop::sonos::SonosSink&, const std::string&, std::int32_t) { return true; };
-    z.set_mute = [](const desktop::sonos::SonosSink&, const std::string&, bool) { return true; };
-    z.seek = [](const desktop::sonos::SonosSink&, const std::string&, std::int64_t) { return true; };
-    z.leave_group = [](const desktop::sonos::SonosSink&, const std::string&) { return true; };
-    z.group_join = [](const std::string&, const std::string&) { return true; };
-    z.browse = [](const std::string&, const std::string&, const std::string&, bool) {
-        return desktop::sonos::empty_browse_result();
-    };
-    z.play_item = [](const desktop::sonos::SonosSink&, const std::string&, const std::string&, const std::string&,
-                     std::uint32_t, const desktop::sonos::PlayMode&) { return true; };
-    z.artwork = [](const std::string&, const std::string&) { return std::string(); };
+    z.control = &zones;
     z.runtime = runtime;
     return s;
 }

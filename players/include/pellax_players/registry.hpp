@@ -38,6 +38,9 @@ struct PlayerCfg {
 };
 
 inline constexpr std::size_t MAX_PLAYERS = 99;
+// The pause between two polls of a zone. Values elsewhere follow it by hand: the page's position smoothing
+// and level hold (web/src/lib/model/stores/players.svelte.ts), the soak script (bench/soak.py) and the page
+// benchmark (bench/page-status.mjs). The host's status batching and the 99-zone test derive from it.
 inline constexpr std::chrono::milliseconds POLL_INTERVAL{1500};
 inline constexpr std::chrono::milliseconds REFRESH_DELAY{350};
 

@@ -8,6 +8,12 @@
 namespace pellax_players::test {
 namespace {
 
+constexpr auto RUN = 60s;
+// One report a poll, about 40 in the minute; a loaded machine gets fewer, never many fewer.
+constexpr auto FEWEST_REPORTS = static_cast<std::size_t>(RUN / POLL_INTERVAL * 3 / 4);
+// The pause of a poll and a slow answer.
+constexpr auto LONGEST_GAP = POLL_INTERVAL + 2500ms;
+
 TEST(Registry99Test, NinetyNinePlayersKeepTheirPaceForAMinute) {
     pellax_testing::SpeakerSim sim;
     std::vector<PlayerCfg> list;
@@ -25,23 +31,22 @@ TEST(Registry99Test, NinetyNinePlayersKeepTheirPaceForAMinute) {
     reg.set_players(rec.sink(), list);
     EXPECT_EQ(thread_count(), baseline + MAX_PLAYERS);
 
-    std::this_thread::sleep_for(60s);
+    std::this_thread::sleep_for(RUN);
     const auto end = Clock::now();
     for (const auto& p : list) {
         SCOPED_TRACE(p.id);
         auto r = rec.reports_of(p.id);
-        // 60 s at one poll per 1.5 s plus the poll: about 38; a loaded machine gets fewer, never many fewer.
-        EXPECT_GE(r.size(), 30u);
+        EXPECT_GE(r.size(), FEWEST_REPORTS);
         ASSERT_FALSE(r.empty());
         EXPECT_LT(r.front().at - start, pellax_testing::scaled(3s));
         auto previous = start;
         for (auto& x : r) {
             EXPECT_TRUE(x.event.status.online);
             EXPECT_EQ(x.event.ip, p.ip);
-            EXPECT_LT(x.at - previous, pellax_testing::scaled(4s));
+            EXPECT_LT(x.at - previous, pellax_testing::scaled(LONGEST_GAP));
             previous = x.at;
         }
-        EXPECT_LT(end - previous, pellax_testing::scaled(4s));
+        EXPECT_LT(end - previous, pellax_testing::scaled(LONGEST_GAP));
     }
 
     // Reconfigure while polls are in flight: half the cards move to other speakers, a third lose theirs.
@@ -61,7 +66,7 @@ TEST(Registry99Test, NinetyNinePlayersKeepTheirPaceForAMinute) {
     reg.set_players(rec.sink(), {});
     EXPECT_TRUE(eventually([&] { return thread_count() == baseline; }, 2s))
         << thread_count() << " threads, " << baseline << " before";
-    EXPECT_GT(before_empty, 99u * 30);
+    EXPECT_GT(before_empty, MAX_PLAYERS * FEWEST_REPORTS);
 }
 
 }  // namespace
