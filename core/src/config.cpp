@@ -9,10 +9,12 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <iterator>
 #include <mutex>
 #include <string_view>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "pellax_core/log.hpp"
@@ -145,6 +147,24 @@ std::string strip_exception_id(std::string_view what) {
     return std::string(what);
 }
 
+// Whether arrays and objects nest deeper than `limit` levels in `value` (itself the first); without
+// recursion, so a deep value cannot exhaust the stack.
+bool nested_deeper_than(const nlohmann::json& value, int limit) {
+    std::vector<std::pair<const nlohmann::json*, int>> pending{{&value, 1}};
+    while (!pending.empty()) {
+        const auto [item, depth] = pending.back();
+        pending.pop_back();
+        if (!item->is_structured()) continue;
+        if (depth > limit) return true;
+        for (const auto& child : *item) pending.emplace_back(&child, depth + 1);
+    }
+    return false;
+}
+
+std::string too_deep_text() {
+    return "arrays and objects nested deeper than " + std::to_string(MAX_NESTING) + " levels";
+}
+
 // Serialises saves within the process (the folder lock covers other processes).
 std::mutex& save_mutex() {
     static std::mutex mutex;
@@ -237,8 +257,7 @@ JsonOrError read_settings() {
     } catch (const nlohmann::json::exception& e) {
         return {std::nullopt, path.string() + ": not valid JSON: " + strip_exception_id(e.what())};
     } catch (const TooDeep&) {
-        return {std::nullopt, path.string() + ": not valid JSON: arrays and objects nested deeper than " +
-                                  std::to_string(MAX_NESTING) + " levels"};
+        return {std::nullopt, path.string() + ": not valid JSON: " + too_deep_text()};
     }
 }
 
@@ -253,6 +272,10 @@ std::optional<std::string> merge_settings(const nlohmann::json& patch) {
 
     auto stored = read_settings();
     if (!stored.value) return stored.error;
+    // A file the reader refuses would block every later save. The stored document is within the bound, and a
+    // patch's values land as deep as they stand in the patch, so the patch alone decides (before any copy of
+    // it, which would recurse as deep as it nests).
+    if (nested_deeper_than(patch, MAX_NESTING)) return "write " + tmp.string() + ": " + too_deep_text();
     nlohmann::json document = std::move(*stored.value);
     if (document.is_object() && patch.is_object()) {
         for (const auto& [key, value] : patch.items()) document[key] = value;

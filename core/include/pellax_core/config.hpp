@@ -26,14 +26,16 @@ struct JsonOrError {
 
 // Reads and parses settings.json. An absent file (or folder) reads as an empty object; leading U+FEFF
 // characters are skipped. Errors: "read {path}: {system text}" (also for content that is not UTF-8) and
-// "{path}: not valid JSON: {reader text}" (also for an empty file). Any JSON value is returned, not only
-// objects.
+// "{path}: not valid JSON: {reader text}" (also for an empty file, and for arrays and objects nested deeper
+// than 128 levels). Any JSON value is returned, not only objects.
 JsonOrError read_settings();
 
 // Sets each top-level key of `patch` in the stored document (a key's value is replaced whole; when either
 // side is not an object the document becomes the patch) and replaces the file atomically. Returns nothing on
 // success, else the error text: "create {folder}: ...", read_settings' text unchanged (an unreadable file
-// blocks every save and is never overwritten), "write {tmp}: ..." or "rename to {path}: ...". Saves are
+// blocks every save and is never overwritten), "write {tmp}: ..." (also for a document the reader would
+// refuse: arrays and objects nested deeper than it reads, which is then not saved) or "rename to {path}:
+// ...". Saves are
 // serialised within the process and, through a lock on the folder, between processes. Safe to call from any
 // thread.
 [[nodiscard]] std::optional<std::string> merge_settings(const nlohmann::json& patch);
