@@ -32,6 +32,8 @@ constexpr std::chrono::milliseconds FOLDER_LOCK_POLL{5};
 // Arrays and objects nested deeper than this make the file unreadable: far beyond any real settings, and a
 // deep document costs time and memory out of all proportion when it is printed or answered.
 constexpr int MAX_NESTING = 128;
+// The fields of the wsApi array form, by position; the reader and whoever looks for a field go by this.
+constexpr std::string_view WS_API_ARRAY_FIELDS[] = {"port", "enabled", "faderMaxPlus10Db", "token"};
 
 std::string system_text(int error) {
     return std::system_category().message(error);
@@ -334,13 +336,18 @@ std::optional<WsApiSettings> ws_api_settings_from_value(const nlohmann::json& va
         return settings;
     }
     if (value.is_array()) {
-        if (value.size() < 2 || value.size() > 4) return std::nullopt;
-        if (!read_port(value[0], settings.port) || !read_bool(value[1], settings.enabled))
-            return std::nullopt;
-        if (value.size() > 2 && !read_bool(value[2], settings.faderMaxPlus10Db)) return std::nullopt;
-        if (value.size() > 3 && !read_text(value[3], settings.token)) return std::nullopt;
-        return settings;
+        // The same rules as the object form, each element under the key of its place.
+        if (value.size() < 2 || value.size() > std::size(WS_API_ARRAY_FIELDS)) return std::nullopt;
+        nlohmann::json keyed = nlohmann::json::object();
+        for (std::size_t i = 0; i < value.size(); ++i) keyed[std::string(WS_API_ARRAY_FIELDS[i])] = value[i];
+        return ws_api_settings_from_value(keyed);
     }
+    return std::nullopt;
+}
+
+std::optional<std::size_t> ws_api_array_position(std::string_view key) {
+    for (std::size_t i = 0; i < std::size(WS_API_ARRAY_FIELDS); ++i)
+        if (WS_API_ARRAY_FIELDS[i] == key) return i;
     return std::nullopt;
 }
 

@@ -422,6 +422,23 @@ TEST(SettingsSections, JsonFormsOfTheControlApiRecord) {
     }
 }
 
+// What stands at a field's place in the array form is what the reader takes for that field.
+TEST(SettingsSections, ArrayPlacesOfTheControlApiFields) {
+    const json array = json::parse(R"([9301,false,true,"tok"])");
+    const auto read = ws_api_settings_from_value(array);
+    ASSERT_TRUE(read);
+    const auto at = [&](const char* key) {
+        const auto place = ws_api_array_position(key);
+        EXPECT_TRUE(place && *place < array.size()) << key;
+        return place && *place < array.size() ? array[*place] : json();
+    };
+    EXPECT_EQ(at("port"), read->port);
+    EXPECT_EQ(at("enabled"), read->enabled);
+    EXPECT_EQ(at("faderMaxPlus10Db"), read->faderMaxPlus10Db);
+    EXPECT_EQ(at("token"), read->token);
+    EXPECT_EQ(ws_api_array_position("note"), std::nullopt);
+}
+
 TEST_F(SettingsTest, SectionReadersFallBackToTheWholeDefault) {
     EXPECT_EQ(read_udp_settings(), (UdpSettings{9257, true}));
     EXPECT_EQ(read_ws_api_settings(), (WsApiSettings{9258, false, false, ""}));

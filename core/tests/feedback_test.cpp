@@ -358,6 +358,11 @@ TEST_F(FeedbackTest, SettingsOfEveryShapeGoAsStoredSaveTheToken) {
         {R"({"wsApi":[9258,true,false,"t0k-secret"]})",
          "{\n  \"wsApi\": [\n    9258,\n    true,\n    false,\n    \"\"\n  ]\n}"},
         {R"({"wsApi":[9258,true,false]})", "{\n  \"wsApi\": [\n    9258,\n    true,\n    false\n  ]\n}"},
+        // Neither the token's value nor its place in a section the reader refuses leaves the machine.
+        {R"({"wsApi":[9258,true,false,"t0k-secret",1]})",
+         "{\n  \"wsApi\": [\n    9258,\n    true,\n    false,\n    \"\",\n    1\n  ]\n}"},
+        {R"({"wsApi":{"note":"n","token":"t0k-secret"}})",
+         "{\n  \"wsApi\": {\n    \"note\": \"n\",\n    \"token\": \"\"\n  }\n}"},
         {R"({"token":"top","x":1.5})", "{\n  \"token\": \"top\",\n  \"x\": 1.5\n}"},
         {R"([1,2])", "[\n  1,\n  2\n]"},
     };

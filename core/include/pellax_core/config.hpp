@@ -2,11 +2,13 @@
 // two sections that belong to core services ("udp" and "wsApi").
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace pellax_core::config {
 
@@ -62,6 +64,10 @@ struct WsApiSettings {
 // 4). Absent when the value fits neither form.
 std::optional<UdpSettings> udp_settings_from_value(const nlohmann::json& value);
 std::optional<WsApiSettings> ws_api_settings_from_value(const nlohmann::json& value);
+
+// The place of a WsApiSettings field in the array form, by its key ("token" and so on); absent for a key that
+// is no field.
+std::optional<std::size_t> ws_api_array_position(std::string_view key);
 
 // The written form: an object of the fields.
 nlohmann::json udp_settings_to_value(const UdpSettings& settings);
