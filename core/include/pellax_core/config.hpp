@@ -35,11 +35,10 @@ JsonOrError read_settings();
 // Sets each top-level key of `patch` in the stored document (a key's value is replaced whole; when either
 // side is not an object the document becomes the patch) and replaces the file atomically. Returns nothing on
 // success, else the error text: "create {folder}: ...", read_settings' text unchanged (an unreadable file
-// blocks every save and is never overwritten), "write {tmp}: ..." (also for a document the reader would
-// refuse: arrays and objects nested deeper than it reads, which is then not saved) or "rename to {path}:
-// ...". Saves are
-// serialised within the process and, through a lock on the folder, between processes. Safe to call from any
-// thread.
+// blocks every save and is never overwritten), "write {tmp}: ..." (also for a patch nested deeper than the
+// reader reads, which would leave a file that blocks every later save: nothing is written) or "rename to
+// {path}: ...". Saves are serialised within the process and, through a lock on the folder, between
+// processes. Safe to call from any thread.
 [[nodiscard]] std::optional<std::string> merge_settings(const nlohmann::json& patch);
 
 // Section "udp". Default: port 9257, enabled.
