@@ -9,10 +9,12 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <iterator>
 #include <mutex>
 #include <string_view>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "pellax_core/log.hpp"
@@ -30,6 +32,8 @@ constexpr std::chrono::milliseconds FOLDER_LOCK_POLL{5};
 // Arrays and objects nested deeper than this make the file unreadable: far beyond any real settings, and a
 // deep document costs time and memory out of all proportion when it is printed or answered.
 constexpr int MAX_NESTING = 128;
+// The fields of the wsApi array form, by position; the reader and whoever looks for a field go by this.
+constexpr std::string_view WS_API_ARRAY_FIELDS[] = {"port", "enabled", "faderMaxPlus10Db", "token"};
 
 std::string system_text(int error) {
     return std::system_category().message(error);
@@ -145,6 +149,24 @@ std::string strip_exception_id(std::string_view what) {
     return std::string(what);
 }
 
+// Whether arrays and objects nest deeper than `limit` levels in `value` (itself the first); without
+// recursion, so a deep value cannot exhaust the stack.
+bool nested_deeper_than(const nlohmann::json& value, int limit) {
+    std::vector<std::pair<const nlohmann::json*, int>> pending{{&value, 1}};
+    while (!pending.empty()) {
+        const auto [item, depth] = pending.back();
+        pending.pop_back();
+        if (!item->is_structured()) continue;
+        if (depth > limit) return true;
+        for (const auto& child : *item) pending.emplace_back(&child, depth + 1);
+    }
+    return false;
+}
+
+std::string too_deep_text() {
+    return "arrays and objects nested deeper than " + std::to_string(MAX_NESTING) + " levels";
+}
+
 // Serialises saves within the process (the folder lock covers other processes).
 std::mutex& save_mutex() {
     static std::mutex mutex;
@@ -237,8 +259,7 @@ JsonOrError read_settings() {
     } catch (const nlohmann::json::exception& e) {
         return {std::nullopt, path.string() + ": not valid JSON: " + strip_exception_id(e.what())};
     } catch (const TooDeep&) {
-        return {std::nullopt, path.string() + ": not valid JSON: arrays and objects nested deeper than " +
-                                  std::to_string(MAX_NESTING) + " levels"};
+        return {std::nullopt, path.string() + ": not valid JSON: " + too_deep_text()};
     }
 }
 
@@ -253,6 +274,10 @@ std::optional<std::string> merge_settings(const nlohmann::json& patch) {
 
     auto stored = read_settings();
     if (!stored.value) return stored.error;
+    // A file the reader refuses would block every later save. The stored document is within the bound, and a
+    // patch's values land as deep as they stand in the patch, so the patch alone decides (before any copy of
+    // it, which would recurse as deep as it nests).
+    if (nested_deeper_than(patch, MAX_NESTING)) return "write " + tmp.string() + ": " + too_deep_text();
     nlohmann::json document = std::move(*stored.value);
     if (document.is_object() && patch.is_object()) {
         for (const auto& [key, value] : patch.items()) document[key] = value;
@@ -311,13 +336,18 @@ std::optional<WsApiSettings> ws_api_settings_from_value(const nlohmann::json& va
         return settings;
     }
     if (value.is_array()) {
-        if (value.size() < 2 || value.size() > 4) return std::nullopt;
-        if (!read_port(value[0], settings.port) || !read_bool(value[1], settings.enabled))
-            return std::nullopt;
-        if (value.size() > 2 && !read_bool(value[2], settings.faderMaxPlus10Db)) return std::nullopt;
-        if (value.size() > 3 && !read_text(value[3], settings.token)) return std::nullopt;
-        return settings;
+        // The same rules as the object form, each element under the key of its place.
+        if (value.size() < 2 || value.size() > std::size(WS_API_ARRAY_FIELDS)) return std::nullopt;
+        nlohmann::json keyed = nlohmann::json::object();
+        for (std::size_t i = 0; i < value.size(); ++i) keyed[std::string(WS_API_ARRAY_FIELDS[i])] = value[i];
+        return ws_api_settings_from_value(keyed);
     }
+    return std::nullopt;
+}
+
+std::optional<std::size_t> ws_api_array_position(std::string_view key) {
+    for (std::size_t i = 0; i < std::size(WS_API_ARRAY_FIELDS); ++i)
+        if (WS_API_ARRAY_FIELDS[i] == key) return i;
     return std::nullopt;
 }
 

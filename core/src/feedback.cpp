@@ -159,11 +159,14 @@ std::string settings_attachment() {
     config::JsonOrError stored = config::read_settings();
     nlohmann::json doc = stored.value ? std::move(*stored.value) : nlohmann::json::object();
     if (doc.is_object()) {
-        // Wherever the section reader would take the token from: the key, or the fourth element of the
-        // array form.
+        // Wherever the section reader would take the token from: its key, or its place in the array form
+        // (asked of the reader, which owns that layout).
         auto ws = doc.find("wsApi");
         if (ws != doc.end() && ws->is_object() && ws->contains("token")) (*ws)["token"] = "";
-        if (ws != doc.end() && ws->is_array() && ws->size() >= 4) (*ws)[3] = "";
+        if (ws != doc.end() && ws->is_array()) {
+            const auto at = config::ws_api_array_position("token");
+            if (at && *at < ws->size()) (*ws)[*at] = "";
+        }
     }
     try {
         return doc.dump(2);

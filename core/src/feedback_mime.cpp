@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "pellax_core/feedback.hpp"
+#include "pellax_core/http.hpp"
 #include "pellax_core/text.hpp"
 
 namespace pellax_core::feedback {
@@ -176,7 +177,17 @@ std::optional<RelayAddress> parse_relay(std::string_view relay) {
         port = relay.substr(colon + 1);
         if (port.empty()) return std::nullopt;
     }
-    if (bracketed ? !is_ip(AF_INET6, host) : !(is_ip(AF_INET, host) || is_dns_name(host)))
+    std::string name(host);
+    if (!bracketed) {
+        // Four runs of digits are an address in decimal, as the HTTP client reads them; the mail library
+        // would hand them to a resolver that reads "010" as octal.
+        bool out_of_range = false;
+        if (auto quad = http::decimal_dotted_quad(host, out_of_range))
+            name = std::move(*quad);
+        else if (out_of_range)
+            return std::nullopt;
+    }
+    if (bracketed ? !is_ip(AF_INET6, name) : !(is_ip(AF_INET, name) || is_dns_name(name)))
         return std::nullopt;
     if (!port.empty()) {
         unsigned value = 0;
@@ -188,7 +199,7 @@ std::optional<RelayAddress> parse_relay(std::string_view relay) {
         if (value == 0 || value > 65535) return std::nullopt;
         out.port = static_cast<std::uint16_t>(value);
     }
-    out.host = host;
+    out.host = std::move(name);
     return out;
 }
 

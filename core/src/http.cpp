@@ -115,9 +115,8 @@ void write_request(std::string& out, std::string_view method, const detail::Targ
     if (body) out.append(*body);
 }
 
-// A host of exactly four dot-separated runs of ASCII digits is an IPv4 address read in decimal: "010" is
-// ten. The system's resolver would read a leading zero as octal ("050" as 40) and reach another machine.
-// Absent for a host of any other shape, and for a quad with a part above 255 (`out_of_range`).
+}  // namespace
+
 std::optional<std::string> decimal_dotted_quad(std::string_view host, bool& out_of_range) {
     out_of_range = false;
     const std::string_view whole = host;
@@ -152,6 +151,8 @@ std::optional<std::string> decimal_dotted_quad(std::string_view host, bool& out_
     }
     return address;
 }
+
+namespace {
 
 // The body as text: moved when it is valid UTF-8 already, as it nearly always is.
 std::string into_text(Bytes&& bytes) {

@@ -4,9 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <nlohmann/json.hpp>
 #include <string_view>
 
@@ -32,6 +34,10 @@ constexpr Field FIELDS[] = {
     {"mailUser", &MakerSettings::mail_user},
     {"mailPassword", &MakerSettings::mail_password},
 };
+
+// Keys of earlier versions whose values now belong to the page: skipped, so that an older file keeps its
+// account and addresses.
+constexpr std::string_view RETIRED_KEYS[] = {"newsUrl", "webSiteUrl"};
 
 bool starts_with(std::string_view s, std::string_view prefix) {
     return s.substr(0, prefix.size()) == prefix;
@@ -116,7 +122,7 @@ LoadResult load() {
 }
 
 LoadResult load_from(const std::filesystem::path& file) {
-    LoadResult result{defaults(), {}};
+    LoadResult result{defaults(), {}, {}};
     ReadOutcome read = read_small_file(file);
     if (read.absent) return result;
     if (!read.error.empty()) {
@@ -135,10 +141,15 @@ LoadResult load_from(const std::filesystem::path& file) {
         return result;
     }
     MakerSettings merged = defaults();
+    std::string skipped;
     for (const auto& [key, value] : doc.items()) {
         const Field* field = nullptr;
         for (const auto& f : FIELDS)
             if (f.key == key) field = &f;
+        if (!field && std::ranges::find(RETIRED_KEYS, key) != std::end(RETIRED_KEYS)) {
+            skipped += (skipped.empty() ? "" : ", ") + key;
+            continue;
+        }
         if (!field) {
             result.error = file.string() + ": unknown key " + nlohmann::json(key).dump();
             return result;
@@ -155,13 +166,18 @@ LoadResult load_from(const std::filesystem::path& file) {
         merged.*(field->member) = std::move(text);
     }
     result.settings = std::move(merged);
+    if (!skipped.empty()) result.notice = file.string() + ": " + skipped + " no longer used; skipped";
     return result;
 }
 
 void report_load_error(std::FILE* out) {
     const LoadResult result = load();
-    if (result.error.empty()) return;
-    std::fprintf(out, "pellax: %s; the built-in maker settings are used\n", result.error.c_str());
+    if (!result.error.empty())
+        std::fprintf(out, "pellax: %s; the built-in maker settings are used\n", result.error.c_str());
+    else if (!result.notice.empty())
+        std::fprintf(out, "pellax: %s\n", result.notice.c_str());
+    else
+        return;
     std::fflush(out);
 }
 

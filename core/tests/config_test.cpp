@@ -51,6 +51,13 @@ std::string nested(std::size_t levels) {
     return std::string(levels, '[') + std::string(levels, ']');
 }
 
+// `levels` objects inside each other, each under the key "k".
+std::string nested_objects(std::size_t levels) {
+    std::string inner = "{}";
+    for (std::size_t i = 1; i < levels; ++i) inner = "{\"k\":" + inner + "}";
+    return inner;
+}
+
 std::string tmp_name_of(pid_t pid) {
     return "settings.json." + std::to_string(pid) + ".tmp";
 }
@@ -249,6 +256,41 @@ TEST_F(SettingsTest, NestingUpToTheBoundReadsAndSaves) {
     EXPECT_EQ(read_settings().value->at("a"), json::parse(nested(127)));
 }
 
+// A save that would nest deeper than the reader reads is refused: written, it would block every later save.
+TEST_F(SettingsTest, SaveNestedDeeperThanTheReaderReadsIsRefusedAndTheFileKept) {
+    struct Case {
+        const char* name;
+        std::string stored;
+        std::string patch;
+        bool saved;
+    };
+    const std::string object = R"({"theme":"dark"})";
+    const Case cases[] = {
+        {"a key at the bound", object, "{\"a\":" + nested(127) + "}", true},
+        {"a key one level too deep", object, "{\"a\":" + nested(128) + "}", false},
+        {"objects one level too deep", object, nested_objects(129), false},
+        {"a whole document one level too deep", "[1]", nested(129), false},
+        {"nested 100,000 levels", object, "{\"a\":" + nested(100000) + "}", false},
+    };
+    const std::string error = "write " + (dir() / tmp_name_of(::getpid())).string() +
+                              ": arrays and objects nested deeper than 128 levels";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_bytes(file(), c.stored);
+        const auto result = merge_settings(json::parse(c.patch));
+        if (c.saved) {
+            EXPECT_EQ(result, std::nullopt);
+            EXPECT_TRUE(read_settings().value);
+            continue;
+        }
+        EXPECT_EQ(result, error);
+        EXPECT_EQ(read_bytes(file()), c.stored);
+        EXPECT_FALSE(fs::exists(dir() / tmp_name_of(::getpid())));
+        EXPECT_EQ(merge_settings(json{{"later", true}}), std::nullopt);  // the next save goes through
+        EXPECT_EQ(read_settings().value->at("later"), true);
+    }
+}
+
 TEST_F(SettingsTest, JsonErrorNamesWhatAndWhere) {
     write_bytes(file(), "{\n  \"a\": 1,\n  \"b\" 2\n}");
     const auto read = read_settings();
@@ -380,6 +422,23 @@ TEST(SettingsSections, JsonFormsOfTheControlApiRecord) {
         SCOPED_TRACE(c.value);
         EXPECT_EQ(ws_api_settings_from_value(json::parse(c.value)), c.expected);
     }
+}
+
+// What stands at a field's place in the array form is what the reader takes for that field.
+TEST(SettingsSections, ArrayPlacesOfTheControlApiFields) {
+    const json array = json::parse(R"([9301,false,true,"tok"])");
+    const auto read = ws_api_settings_from_value(array);
+    ASSERT_TRUE(read);
+    const auto at = [&](const char* key) {
+        const auto place = ws_api_array_position(key);
+        EXPECT_TRUE(place && *place < array.size()) << key;
+        return place && *place < array.size() ? array[*place] : json();
+    };
+    EXPECT_EQ(at("port"), read->port);
+    EXPECT_EQ(at("enabled"), read->enabled);
+    EXPECT_EQ(at("faderMaxPlus10Db"), read->faderMaxPlus10Db);
+    EXPECT_EQ(at("token"), read->token);
+    EXPECT_EQ(ws_api_array_position("note"), std::nullopt);
 }
 
 TEST_F(SettingsTest, SectionReadersFallBackToTheWholeDefault) {

@@ -359,6 +359,11 @@ TEST_F(FeedbackTest, SettingsOfEveryShapeGoAsStoredSaveTheToken) {
         {R"({"wsApi":[9258,true,false,"t0k-secret"]})",
          "{\n  \"wsApi\": [\n    9258,\n    true,\n    false,\n    \"\"\n  ]\n}"},
         {R"({"wsApi":[9258,true,false]})", "{\n  \"wsApi\": [\n    9258,\n    true,\n    false\n  ]\n}"},
+        // Neither the token's value nor its place in a section the reader refuses leaves the machine.
+        {R"({"wsApi":[9258,true,false,"t0k-secret",1]})",
+         "{\n  \"wsApi\": [\n    9258,\n    true,\n    false,\n    \"\",\n    1\n  ]\n}"},
+        {R"({"wsApi":{"note":"n","token":"t0k-secret"}})",
+         "{\n  \"wsApi\": {\n    \"note\": \"n\",\n    \"token\": \"\"\n  }\n}"},
         {R"({"token":"top","x":1.5})", "{\n  \"token\": \"top\",\n  \"x\": 1.5\n}"},
         {R"([1,2])", "[\n  1,\n  2\n]"},
     };
@@ -547,6 +552,39 @@ TEST(MailConnection, SocketIsCloseOnExec) {
     ::close(listener);
 }
 
+// The relay's host reaches the mail library in decimal: 127.000.000.010 is 127.0.0.10, not 127.0.0.8 as the
+// system's resolver would read it.
+TEST(MailConnection, RelayAddressIsReadInDecimal) {
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    ASSERT_EQ(::inet_pton(AF_INET, "127.0.0.10", &addr.sin_addr), 1);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(listener, 1), 0);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+
+    const fs::path no_settings = fs::temp_directory_path() / ("pellax-none-" + std::to_string(::getpid()));
+    ::setenv("ProgramData", no_settings.c_str(), 1);
+    auto maker = pellax_core::maker::defaults();
+    maker.mail_relay = "127.000.000.010:" + std::to_string(ntohs(addr.sin_port));
+    maker.feedback_mailbox = MAILBOX;
+    maker.mail_user = USER;
+    maker.mail_password = PASSWORD;
+    std::thread sender([&] {
+        EXPECT_FALSE(send_feedback_mail(FeedbackPayload{"", "", "s", "<p>x</p>", {}}, maker).ok());
+    });
+    pollfd ready{listener, POLLIN, 0};
+    const auto wait_ms = pellax_testing::scaled(std::chrono::milliseconds(60000)).count();
+    const bool reached = ::poll(&ready, 1, static_cast<int>(wait_ms)) == 1;
+    const int accepted = reached ? ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC) : -1;
+    ::close(listener);  // the client fails at once on either end
+    if (accepted >= 0) ::close(accepted);
+    sender.join();
+    EXPECT_TRUE(reached) << "the mail client never reached 127.0.0.10";
+}
+
 TEST(MailAddress, StrictCheck) {
     struct Case {
         std::string address;
@@ -605,6 +643,10 @@ TEST(MailRelay, HostAndPort) {
         {"mail.vannodore.example", std::pair{"mail.vannodore.example", 465}},
         {"mail.vannodore.example:587", std::pair{"mail.vannodore.example", 587}},
         {"127.0.0.1:2465", std::pair{"127.0.0.1", 2465}},
+        // Four runs of digits are an address in decimal, never octal.
+        {"127.000.000.010:2465", std::pair{"127.0.0.10", 2465}},
+        {"010.0.0.1", std::pair{"10.0.0.1", 465}},
+        {"127.0.0.256", std::nullopt},
         {"[::1]:2465", std::pair{"::1", 2465}},
         {"[::1]", std::pair{"::1", 465}},
         {"", std::nullopt},

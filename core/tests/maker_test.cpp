@@ -77,9 +77,9 @@ TEST_F(MakerTest, FaultyFileIsIgnoredWholeAndNamedWithoutItsValues) {
         {"null", "{" + pw + R"(, "updateBaseUrl": null})", "updateBaseUrl must be a text"},
         {"plain http update base", "{" + pw + R"(, "updateBaseUrl": "http://u.example/"})",
          "updateBaseUrl must be an https:// URL"},
-        // The news page and the web site belong to the page: maker.json cannot move them.
-        {"news page", "{" + pw + R"(, "newsUrl": "https://n.example/"})", "unknown key \"newsUrl\""},
-        {"web site", "{" + pw + R"(, "webSiteUrl": "https://w.example/"})", "unknown key \"webSiteUrl\""},
+        // Only the exact retired names are skipped.
+        {"a retired key in other letters", "{" + pw + R"(, "NewsUrl": "https://n.example/"})",
+         "unknown key \"NewsUrl\""},
         {"relay with a path", "{" + pw + R"(, "mailRelay": "smtp.example/x"})",
          "mailRelay must be host or host:port"},
         {"mailbox without domain", "{" + pw + R"(, "feedbackMailbox": "feedback"})",
@@ -99,7 +99,47 @@ TEST_F(MakerTest, FaultyFileIsIgnoredWholeAndNamedWithoutItsValues) {
     }
 }
 
-// Start-up says once why maker.json is not used; a good or absent file says nothing.
+// A file of an earlier version may still name the news page and the web site, which are the page's now:
+// those keys are skipped and the rest of the file counts; a key that never was one still refuses the file.
+TEST_F(MakerTest, RetiredKeysAreSkippedAndTheRestIsUsed) {
+    struct Case {
+        const char* what;
+        std::string text;
+        std::string notice;  // after the path
+        std::string error;   // part of it; empty: the file is used
+    };
+    const std::string account = R"("mailUser": "fb-user1", "mailPassword": ")" + SECRET + R"(")";
+    const Case cases[] = {
+        {"news page", "{" + account + R"(, "newsUrl": "https://n.example/"})",
+         ": newsUrl no longer used; skipped", ""},
+        {"both", "{" + account + R"(, "webSiteUrl": "https://w.example/", "newsUrl": "https://n.example/"})",
+         ": newsUrl, webSiteUrl no longer used; skipped", ""},
+        {"whatever their value", "{" + account + R"(, "webSiteUrl": null})",
+         ": webSiteUrl no longer used; skipped", ""},
+        {"beside a key that never was one",
+         "{" + account + R"(, "newsUrl": "https://n.example/", "news": "x"})", "", "unknown key \"news\""},
+    };
+    const std::string path = (dir_ / "maker.json").string();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        write(c.text);
+        LoadResult r = load();
+        if (c.error.empty()) {
+            EXPECT_EQ(r.error, "");
+            EXPECT_EQ(r.notice, path + c.notice);
+            EXPECT_EQ(r.settings.mail_user, "fb-user1");
+            EXPECT_EQ(r.settings.mail_password, SECRET);
+        } else {
+            EXPECT_NE(r.error.find(c.error), std::string::npos) << r.error;
+            EXPECT_EQ(r.notice, "");
+            EXPECT_EQ(r.settings.mail_password, "");
+        }
+        EXPECT_EQ(r.settings.mail_relay, defaults().mail_relay);
+    }
+}
+
+// Start-up says once why maker.json is not used, or which retired keys it skipped; a good or absent file
+// says nothing.
 TEST_F(MakerTest, StartUpReportsAFaultyFileOnOneLine) {
     struct Case {
         const char* what;
@@ -112,6 +152,8 @@ TEST_F(MakerTest, StartUpReportsAFaultyFileOnOneLine) {
         {"good", R"({"mailUser": "fb-user1"})", ""},
         {"faulty", R"({"mailPassword": ")" + SECRET + R"(", "mailUser": 7})",
          "pellax: " + path + ": mailUser must be a text; the built-in maker settings are used\n"},
+        {"older", R"({"mailUser": "fb-user1", "newsUrl": "https://n.example/"})",
+         "pellax: " + path + ": newsUrl no longer used; skipped\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

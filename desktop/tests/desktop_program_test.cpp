@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "pellax_testing/speaker_sim.hpp"
+#include "pellax_testing/time_scale.hpp"
 #include "desktop_rig.hpp"
 #include "x11_util.hpp"
 
@@ -270,6 +271,36 @@ TEST(DesktopProgramPorts, PortsHeldByOthersLeaveTheRemotesOffButTheProgramRuns) 
     EXPECT_TRUE(program.running());
     close(udp);
     close(tcp);
+}
+
+// The program as shipped says at start-up, on standard error, why maker.json is not used or which retired keys of
+// an older one it skipped.
+TEST(DesktopProgramMaker, StartUpSaysWhatOfMakerJsonGoesUnused) {
+    struct Case {
+        const char* what;
+        std::string file;
+        std::string line;  // after "pellax: " and the path
+    };
+    const Case cases[] = {
+        {"faulty", R"({"mailUser": 7})", ": mailUser must be a text; the built-in maker settings are used\n"},
+        {"older", R"({"mailUser": "fb-user1", "webSiteUrl": "https://w.example/"})",
+         ": webSiteUrl no longer used; skipped\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        DesktopRig rig;
+        const fs::path maker = rig.settings_dir() / "maker.json";
+        write_file(maker, c.file);
+        Child program({(desktop_bin() / "vannodore-pellax").string()}, rig.env, rig.tmp / "program.log");
+        XConnection x(rig.x->display());
+        ASSERT_TRUE(x.ok());
+        // The page shows the window only after the setup, which reads maker.json first.
+        const auto window = wait_window(x, pellax_testing::scaled(std::chrono::milliseconds(120s)));
+        ASSERT_TRUE(window) << rig.log();
+        EXPECT_NE(rig.log().find("pellax: " + maker.string() + c.line), std::string::npos) << rig.log();
+        x.request_close(*window);
+        EXPECT_EQ(program.wait(pellax_testing::scaled(std::chrono::milliseconds(60s))), 0) << rig.log();
+    }
 }
 
 }  // namespace

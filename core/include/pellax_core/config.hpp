@@ -2,11 +2,13 @@
 // two sections that belong to core services ("udp" and "wsApi").
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace pellax_core::config {
 
@@ -26,16 +28,17 @@ struct JsonOrError {
 
 // Reads and parses settings.json. An absent file (or folder) reads as an empty object; leading U+FEFF
 // characters are skipped. Errors: "read {path}: {system text}" (also for content that is not UTF-8) and
-// "{path}: not valid JSON: {reader text}" (also for an empty file). Any JSON value is returned, not only
-// objects.
+// "{path}: not valid JSON: {reader text}" (also for an empty file, and for arrays and objects nested deeper
+// than 128 levels). Any JSON value is returned, not only objects.
 JsonOrError read_settings();
 
 // Sets each top-level key of `patch` in the stored document (a key's value is replaced whole; when either
 // side is not an object the document becomes the patch) and replaces the file atomically. Returns nothing on
 // success, else the error text: "create {folder}: ...", read_settings' text unchanged (an unreadable file
-// blocks every save and is never overwritten), "write {tmp}: ..." or "rename to {path}: ...". Saves are
-// serialised within the process and, through a lock on the folder, between processes. Safe to call from any
-// thread.
+// blocks every save and is never overwritten), "write {tmp}: ..." (also for a patch nested deeper than the
+// reader reads, which would leave a file that blocks every later save: nothing is written) or "rename to
+// {path}: ...". Saves are serialised within the process and, through a lock on the folder, between
+// processes. Safe to call from any thread.
 [[nodiscard]] std::optional<std::string> merge_settings(const nlohmann::json& patch);
 
 // Section "udp". Default: port 9257, enabled.
@@ -60,6 +63,10 @@ struct WsApiSettings {
 // 4). Absent when the value fits neither form.
 std::optional<UdpSettings> udp_settings_from_value(const nlohmann::json& value);
 std::optional<WsApiSettings> ws_api_settings_from_value(const nlohmann::json& value);
+
+// The place of a WsApiSettings field in the array form, by its key ("token" and so on); absent for a key that
+// is no field.
+std::optional<std::size_t> ws_api_array_position(std::string_view key);
 
 // The written form: an object of the fields.
 nlohmann::json udp_settings_to_value(const UdpSettings& settings);

@@ -46,10 +46,11 @@ SendResult send_feedback_mail(const FeedbackPayload& payload, const maker::Maker
 bool is_valid_address(std::string_view address);
 
 struct RelayAddress {
-    std::string host;  // a DNS name or an IP address (IPv6 without brackets)
+    std::string host;  // a DNS name or an IP address (IPv6 without brackets, IPv4 in its usual decimal form)
     std::uint16_t port = DEFAULT_RELAY_PORT;
 };
-// "host", "host:port", "[v6]" or "[v6]:port".
+// "host", "host:port", "[v6]" or "[v6]:port". A host of four runs of digits is read as
+// http::decimal_dotted_quad reads it ("127.000.000.010" is 127.0.0.10); one with a part above 255 is refused.
 std::optional<RelayAddress> parse_relay(std::string_view relay);
 
 }  // namespace pellax_core::feedback

@@ -57,6 +57,12 @@ Limits exchange_limits(std::chrono::nanoseconds read_timeout);
 // on average at least 1 KiB/s over every 30 s.
 inline constexpr Limits DOWNLOAD_LIMITS{std::chrono::nanoseconds(0), std::chrono::seconds(30), 30 * 1024};
 
+// A host of exactly four dot-separated runs of ASCII digits is an IPv4 address read in decimal: "010" is ten.
+// The system's resolver would read a leading zero as octal ("050" as 40) and reach another machine. Gives the
+// address in its usual form; absent for a host of any other shape, and for a quad with a part above 255
+// (`out_of_range`: such a host is refused). The HTTP client and the feedback mail's relay read hosts so.
+std::optional<std::string> decimal_dotted_quad(std::string_view host, bool& out_of_range);
+
 // A URL holding a control character or a space is refused before anything is sent. An IPv6 literal host is
 // written in brackets ("http://[::1]:1400/"). A host of four dot-separated decimal numbers is an IPv4
 // address read in decimal, leading zeros and all ("010" is ten, never octal eight). A zero or negative read

@@ -26,14 +26,16 @@ MakerSettings defaults();
 struct LoadResult {
     MakerSettings settings;  // the defaults with maker.json applied, or the defaults alone when error is set
     std::string error;       // why maker.json was not used; never holds a value of the file
+    std::string notice;      // with no error: the retired keys of an older file that were skipped
 };
 
 // settings_dir()/maker.json over the defaults. An absent file is no error.
 LoadResult load();
 LoadResult load_from(const std::filesystem::path& file);
 
-// For start-up: when maker.json is there but not used, says why on one line of `out`. The loads behind each
-// update check and feedback mail stay silent, so a fault is reported once, not on every use.
+// For start-up: when maker.json is there but not used, says why on one line of `out`; when it was used but
+// retired keys were skipped, names them on one line. The loads behind each update check and feedback mail
+// stay silent, so a fault is reported once, not on every use.
 void report_load_error(std::FILE* out = stderr);
 
 }  // namespace pellax_core::maker
