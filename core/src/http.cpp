@@ -279,9 +279,9 @@ std::optional<Answer> exchange(std::string_view method, std::string_view url, co
         switch (stream->read_some(piece.data(), piece.size(), got)) {
             case detail::ReadOutcome::data:
                 received.append(piece.data(), got);
-                if (received.size() > BODY_CAP) {
+                if (received.size() > limits.max_bytes) {
                     PELLAX_LOG_WARN(LOG_TARGET, "http: {} exceeded the {}-byte body cap; refusing it", url,
-                                    BODY_CAP);
+                                    limits.max_bytes);
                     return std::nullopt;
                 }
                 break;
@@ -392,8 +392,11 @@ std::optional<std::string> http_post_text(std::string_view url, const Bytes& bod
 }
 
 std::optional<std::pair<Bytes, std::string>> http_get_typed(std::string_view url,
-                                                            std::chrono::nanoseconds read_timeout) {
-    auto response = http_request("GET", url, std::nullopt, {}, read_timeout);
+                                                            std::chrono::nanoseconds read_timeout,
+                                                            std::size_t max_bytes) {
+    Limits limits = exchange_limits(read_timeout);
+    limits.max_bytes = max_bytes;
+    auto response = http_request("GET", url, std::nullopt, {}, read_timeout, limits);
     if (!response || response->status < 200 || response->status > 299) return std::nullopt;
     std::string type = header_value(*response, "content-type").value_or("application/octet-stream");
     return std::make_pair(std::move(response->body), std::move(type));

@@ -38,6 +38,7 @@ pellax_shell::AppContext build_app_context_with(const pellax_shell::AssetTable& 
     main.min_height = 800;
     main.visible = false;  // shown by the page through show_main_window once it has mounted
     ctx.config.windows.push_back(main);
+    ctx.config.frame_origins = {NEWS_ORIGIN};
 
     ctx.assets = &assets;
     std::size_t icon_bytes = 0;

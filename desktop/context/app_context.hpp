@@ -9,6 +9,8 @@ namespace pellax_desktop {
 inline constexpr const char* IDENTIFIER = "ch.tessaverde.vannodore.pellax";
 inline constexpr const char* PRODUCT_NAME = "Vannodore Pellax";
 inline constexpr const char* PACKAGE_VERSION = "35.9.24";
+// The maker's news page, the one web page the page shows (in a frame of the News dialog).
+inline constexpr const char* NEWS_ORIGIN = "https://vannodore.example";
 
 // Built from literals; throws only when one of them does not parse, which the program's literals never do.
 pellax_shell::AppContext build_app_context();

@@ -1,5 +1,6 @@
 #include "host.hpp"
 
+#include <gio/gdesktopappinfo.h>
 #include <gio/gio.h>
 
 #include <chrono>
@@ -45,7 +46,49 @@ struct HostState {
 
 HostState* g_host = nullptr;
 
+// The desktop's default handler for `uri`, looked up as GIO's own launcher does: by the scheme, else by what the
+// address names.
+GAppInfo* default_handler(const std::string& uri) {
+    GAppInfo* app = nullptr;
+    if (char* scheme = g_uri_parse_scheme(uri.c_str())) {
+        if (*scheme) app = g_app_info_get_default_for_uri_scheme(scheme);
+        g_free(scheme);
+    }
+    if (!app) {
+        GFile* file = g_file_new_for_uri(uri.c_str());
+        app = g_file_query_default_handler(file, nullptr, nullptr);
+        g_object_unref(file);
+    }
+    return app;
+}
+
+void child_setup(gpointer) { restore_open_file_limit(); }
+
+// A default handler that GIO would start as our child is started here, with the open-file limit the program found
+// at start rather than the raised one. Absent when the handler is someone else's to start (activated over D-Bus,
+// or none found here): GIO's launcher then goes on as usual. Otherwise the launch's error, if any.
+std::optional<std::optional<std::string>> spawn_default(const std::string& uri) {
+    GAppInfo* app = default_handler(uri);
+    if (!app) return std::nullopt;
+    std::optional<std::optional<std::string>> outcome;
+    if (G_IS_DESKTOP_APP_INFO(app) && !g_desktop_app_info_get_boolean(G_DESKTOP_APP_INFO(app), "DBusActivatable")) {
+        char* text = const_cast<char*>(uri.c_str());
+        GList uris{text, nullptr, nullptr};
+        GError* error = nullptr;
+        if (g_desktop_app_info_launch_uris_as_manager(G_DESKTOP_APP_INFO(app), &uris, nullptr, G_SPAWN_SEARCH_PATH,
+                                                      child_setup, nullptr, nullptr, nullptr, &error)) {
+            outcome.emplace();
+        } else {
+            outcome.emplace(error ? error->message : "no application could be started");
+        }
+        if (error) g_error_free(error);
+    }
+    g_object_unref(app);
+    return outcome;
+}
+
 std::optional<std::string> launch_default(const std::string& uri) {
+    if (auto spawned = spawn_default(uri)) return *spawned;
     GError* error = nullptr;
     if (g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error)) return std::nullopt;
     std::string text = error ? error->message : "no application could be started";
@@ -60,6 +103,7 @@ constexpr std::chrono::seconds DELIVERY_BOUND{10};
 // drops a request whose sender left before the opener was up: a program about to end must wait for the answer,
 // not only for the write. After the bound the request counts as handed over.
 std::optional<std::string> launch_default_delivered(const std::string& uri, std::chrono::milliseconds bound) {
+    if (auto spawned = spawn_default(uri)) return *spawned;  // a child of ours has its argument already
     struct Outcome {
         bool done = false;
         GError* error = nullptr;

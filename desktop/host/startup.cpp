@@ -84,16 +84,26 @@ void start_watchdog(const std::string& caption) {
     }
 }
 
+// The open-file limits as the program found them; written once at start, before any thread or child exists.
+rlimit g_found_open_files{};
+bool g_found_open_files_known = false;
+
 }  // namespace
 
 std::uint64_t raise_open_file_limit() {
     rlimit lim{};
     if (getrlimit(RLIMIT_NOFILE, &lim) != 0) return 0;
+    g_found_open_files = lim;
+    g_found_open_files_known = true;
     if (lim.rlim_cur != lim.rlim_max) {
         rlimit raised{lim.rlim_max, lim.rlim_max};
         if (setrlimit(RLIMIT_NOFILE, &raised) == 0) lim = raised;
     }
     return static_cast<std::uint64_t>(lim.rlim_cur);
+}
+
+void restore_open_file_limit() {
+    if (g_found_open_files_known) setrlimit(RLIMIT_NOFILE, &g_found_open_files);
 }
 
 std::vector<std::string> launch_args(int argc, char** argv) {

@@ -80,6 +80,10 @@ void error_box(const std::string& text, const std::string& caption);
 // Gives the soft limit in force afterwards.
 std::uint64_t raise_open_file_limit();
 
+// Puts back the open-file limits raise_open_file_limit found, for a program this one starts (between fork and
+// exec: async-signal-safe): other programs may still use select(), which a descriptor above 1023 breaks.
+void restore_open_file_limit();
+
 // The program's launch arguments as UTF-8 text (invalid bytes as U+FFFD).
 std::vector<std::string> launch_args(int argc, char** argv);
 

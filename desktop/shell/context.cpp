@@ -1,6 +1,9 @@
 #include "shell/context.hpp"
 
+#include <glib.h>
+
 #include <charconv>
+#include <cstring>
 
 namespace pellax_shell {
 
@@ -42,6 +45,46 @@ bool glob_match(std::string_view pattern, std::string_view text) {
     }
     while (p < pattern.size() && pattern[p] == '*') ++p;
     return p == pattern.size();
+}
+
+namespace {
+
+// scheme, host in lower case and port of an http(s) URL.
+struct Origin {
+    std::string scheme, host;
+    int port = 0;
+    bool operator==(const Origin&) const = default;
+};
+
+std::optional<Origin> origin_of(std::string_view url) {
+    GUri* uri = g_uri_parse(std::string(url).c_str(), G_URI_FLAGS_NONE, nullptr);
+    if (!uri) return std::nullopt;
+    std::optional<Origin> out;
+    const char* scheme = g_uri_get_scheme(uri);
+    const char* host = g_uri_get_host(uri);
+    if (scheme && host && *host) {
+        char* s = g_ascii_strdown(scheme, -1);
+        char* h = g_ascii_strdown(host, -1);
+        const bool https = std::strcmp(s, "https") == 0;
+        if (https || std::strcmp(s, "http") == 0) {
+            const int port = g_uri_get_port(uri);
+            out = Origin{s, h, port > 0 ? port : (https ? 443 : 80)};
+        }
+        g_free(s);
+        g_free(h);
+    }
+    g_uri_unref(uri);
+    return out;
+}
+
+}  // namespace
+
+bool on_origin_list(std::string_view url, const std::vector<std::string>& origins) {
+    const auto origin = origin_of(url);
+    if (!origin) return false;
+    for (const auto& o : origins)
+        if (origin_of(o) == origin) return true;
+    return false;
 }
 
 bool AccessRules::admit(std::string_view key, std::string_view label, bool local_origin) const {

@@ -69,7 +69,14 @@ struct AppConfig {
     std::string version;
     std::string identifier;
     std::vector<WindowConfig> windows;
+    // The web origins ("https://host[:port]") the page shows in frames; no other http(s) address is loaded, in a
+    // frame or at the top.
+    std::vector<std::string> frame_origins;
 };
+
+// Whether `url` is an http(s) address on one of `origins`: the same scheme, host (letter case aside) and port, the
+// scheme's default port when none is written.
+bool on_origin_list(std::string_view url, const std::vector<std::string>& origins);
 
 struct AppContext {
     AppConfig config;

@@ -249,7 +249,9 @@ gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer data) {
 
 // ---- web view signals ----
 
-gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                          gpointer data) {
+    const auto* core = static_cast<const Core*>(data);
     if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
         webkit_policy_decision_ignore(decision);  // the page opens no windows; open_url hands addresses to the browser
         return TRUE;
@@ -263,15 +265,18 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
         static constexpr const char* ALLOWED[] = {"pellax", "http", "https", "about", "data", "blob"};
         const bool allowed = scheme && std::any_of(std::begin(ALLOWED), std::end(ALLOWED),
                                                    [&](const char* s) { return std::strcmp(s, scheme) == 0; });
-        if (!allowed) {
+        // Web addresses only on the frames' own origins: anything else (a stray link, a page that sends the window
+        // or a frame elsewhere, a redirect) is dropped here, before a request leaves.
+        const bool web = allowed && (std::strcmp(scheme, "http") == 0 || std::strcmp(scheme, "https") == 0);
+        if (!allowed || (web && !on_origin_list(uri, core->ctx->config.frame_origins))) {
             webkit_policy_decision_ignore(decision);
             return TRUE;
         }
     }
     if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
-        // A top-level navigation away from the program's page (a link dropped onto the window, a stray link) is
-        // refused before its document replaces the running page. Navigation actions do not tell the top frame
-        // from a subframe; the answer of the top frame's document is the first point that does.
+        // A top-level navigation away from the program's page (to a frame's origin, which the action stage lets
+        // through) is refused before its document replaces the running page. Navigation actions do not tell the
+        // top frame from a subframe; the answer of the top frame's document is the first point that does.
         auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
         if (webkit_response_policy_decision_is_main_frame_main_resource(response) &&
             !on_app_origin(webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response)))) {
@@ -493,8 +498,11 @@ bool create_window(Core& core) {
 
     WebKitUserContentManager* content = webkit_user_content_manager_new();
     const std::string script_text = bridge_script(core.nonce);
+    // Only into the program's own documents: a document of any other origin never sees the nonce.
+    const std::string own_documents = std::string(APP_ORIGIN) + "/*";
+    const gchar* const allow[] = {own_documents.c_str(), nullptr};
     WebKitUserScript* script = webkit_user_script_new(script_text.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
     webkit_user_content_manager_add_script(content, script);
     webkit_user_script_unref(script);
     g_signal_connect(content, "script-message-with-reply-received::pellax", G_CALLBACK(on_script_message), &core);

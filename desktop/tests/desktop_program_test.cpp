@@ -2,6 +2,7 @@
 // refusal of a framed page of another origin, a zone command reaching a simulated speaker, a second launch, and the
 // close of the window.
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include "pellax_testing/speaker_sim.hpp"
 #include "pellax_testing/time_scale.hpp"
@@ -13,7 +14,7 @@ using nlohmann::json;
 
 namespace {
 
-constexpr int FRAME_PORT = 8765;  // each test has its own network namespace
+constexpr int FRAME_PORT = 8765;  // the fixture host's frame origin; each test has its own network namespace
 constexpr int WS_PORT = 9258;
 constexpr const char* TOKEN = "studio-token";
 
@@ -97,6 +98,7 @@ struct DesktopProgram : ::testing::Test {
 
 TEST_F(DesktopProgram, ThePageDrivesEveryCommandHearsEveryEventAndClosingEndsWith0) {
     ASSERT_TRUE(eventually([&] { return read_file(rig.tmp / "http.log").find("Serving") != std::string::npos; }, 30s));
+    rig.open_files = 512;
     Child program = rig.start(config());
     const auto listening = rig.wait_report("listening", program);
     ASSERT_TRUE(listening) << rig.log();
@@ -130,6 +132,8 @@ TEST_F(DesktopProgram, ThePageDrivesEveryCommandHearsEveryEventAndClosingEndsWit
 
     // open_url reached the desktop's default handler with the address as its one argument.
     EXPECT_EQ(rig.opened(), std::vector<std::string>{config()["openUrl"].get<std::string>()});
+    // ... with the open-file limit the program was started with, not the one it raised for itself.
+    EXPECT_EQ(rig.opened_limits(), std::vector<std::string>{"512"});
 
     // The zone command reached the speaker, clamped by zone control; statuses arrive as events.
     bool volume_sent = false;
@@ -195,7 +199,7 @@ asyncio.run(main())
 
 TEST_F(DesktopProgram, TopLevelNavigationsAreRefusedAndShowingLeavesAMinimizedWindowMinimized) {
     ASSERT_TRUE(eventually([&] { return read_file(rig.tmp / "http.log").find("Serving") != std::string::npos; }, 30s));
-    // Takes connections into its backlog and never answers: a navigation there stays in flight.
+    // Takes connections into its backlog and never answers: a navigation that got there would stay in flight.
     const int held = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -213,7 +217,7 @@ TEST_F(DesktopProgram, TopLevelNavigationsAreRefusedAndShowingLeavesAMinimizedWi
     const auto window = wait_window(x);
     ASSERT_TRUE(window);
 
-    for (const char* name : {"script", "link", "unreachable", "held"}) {
+    for (const char* name : {"script", "link", "unreachable", "held", "frame elsewhere"}) {
         const auto r = rig.wait_report(std::string("navigation ") + name, program, 60s);
         ASSERT_TRUE(r) << name << ": the page was replaced or started over\n" << rig.log();
         EXPECT_TRUE((*r)["ok"].get<bool>()) << name << ": " << r->dump();
@@ -221,7 +225,10 @@ TEST_F(DesktopProgram, TopLevelNavigationsAreRefusedAndShowingLeavesAMinimizedWi
     int shown = 0;
     for (const auto& r : rig.reports()) shown += r["name"] == "shown";
     EXPECT_EQ(shown, 1);  // the page never started over
-    EXPECT_NE(read_file(rig.tmp / "http.log").find("GET /foreign.html"), std::string::npos);  // it was asked for
+    // The frames' origin is asked and its answer refused for the top frame; no other origin is even asked.
+    EXPECT_NE(read_file(rig.tmp / "http.log").find("GET /foreign.html"), std::string::npos);
+    pollfd waiting{held, POLLIN, 0};
+    EXPECT_EQ(poll(&waiting, 1, 0), 0) << "a navigation to another origin left the program";
 
     // show_main_window on a minimized window leaves it minimized.
     ASSERT_TRUE(rig.wait_report("minimize now", program));

@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <sys/resource.h>
+
 #include <sstream>
 
 #include "program_util.hpp"
@@ -19,6 +21,9 @@ public:
     std::unique_ptr<Xvfb> x;
     fs::path report_file = tmp / "report.jsonl";
     fs::path opened_file = tmp / "opened.txt";
+    fs::path opened_limits_file = tmp / "opened-limits.txt";
+    // The soft limit of open files the program starts with; 0: this process's own.
+    rlim_t open_files = 0;
 
     DesktopRig() {
         env.private_folders(tmp.path());
@@ -36,7 +41,15 @@ public:
 
     Child start(const nlohmann::json& config, const std::string& log_name = "program.log") {
         env.set("PELLAX_FIXTURE_CONFIG", config.dump());
-        return Child({(desktop_bin() / "pellax-fixture-host").string()}, env, tmp / log_name);
+        rlimit own{};
+        getrlimit(RLIMIT_NOFILE, &own);
+        if (open_files) {
+            const rlimit low{open_files, own.rlim_max};
+            setrlimit(RLIMIT_NOFILE, &low);  // the child starts from this
+        }
+        Child child({(desktop_bin() / "pellax-fixture-host").string()}, env, tmp / log_name);
+        if (open_files) setrlimit(RLIMIT_NOFILE, &own);
+        return child;
     }
 
     std::vector<nlohmann::json> reports() const {
@@ -69,6 +82,13 @@ public:
         for (std::string line; std::getline(in, line);) out.push_back(line);
         return out;
     }
+    // The soft open-file limit each opening ran with, in the same order.
+    std::vector<std::string> opened_limits() const {
+        std::vector<std::string> out;
+        std::istringstream in(read_file(opened_limits_file));
+        for (std::string line; std::getline(in, line);) out.push_back(line);
+        return out;
+    }
 
     // ImageMagick's import, into test-output/ of the source tree.
     fs::path screenshot(const std::string& name) const {
@@ -82,10 +102,12 @@ public:
     }
 
 private:
-    // The desktop's default handler for web addresses and packages: a script that writes down its argument.
+    // The desktop's default handler for web addresses and packages: a script that writes down its soft open-file
+    // limit and then its argument.
     void install_fake_browser() {
         const fs::path script = tmp / "fake-browser.sh";
-        write_file(script, "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + opened_file.string() + "'\n");
+        write_file(script, "#!/bin/sh\nulimit -n >> '" + opened_limits_file.string() + "'\nprintf '%s\\n' \"$1\" >> '" +
+                               opened_file.string() + "'\n");
         fs::permissions(script, fs::perms::owner_all);
         write_file(tmp / "data/applications/fake-browser.desktop",
                    "[Desktop Entry]\nType=Application\nName=Fake Browser\nExec=" + script.string() +

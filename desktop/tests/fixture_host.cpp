@@ -15,7 +15,15 @@ const pellax_shell::AssetTable& pellax_fixture_assets();
 
 namespace {
 
-pellax_shell::AppContext fixture_context() { return pellax_desktop::build_app_context_with(pellax_fixture_assets()); }
+// The frames of the fixture page come from a loopback server on this port (each test runs in a network namespace
+// of its own).
+constexpr const char* FRAME_ORIGIN = "http://127.0.0.1:8765";
+
+pellax_shell::AppContext fixture_context() {
+    auto ctx = pellax_desktop::build_app_context_with(pellax_fixture_assets());
+    ctx.config.frame_origins = {FRAME_ORIGIN};
+    return ctx;
+}
 
 bool fixture_commands(const pellax_shell::AppHandle&, pellax_shell::Request& req) {
     if (req.cmd == "fixture_config") {

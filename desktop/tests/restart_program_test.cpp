@@ -81,6 +81,7 @@ TEST_F(Restart, StorageAndGeometrySurviveAndAVerifiedUpdateEndsTheProgramWith0) 
 
     // Second run: both come back; then the page installs the update, which ends the program with 0.
     std::filesystem::remove(rig.report_file);
+    rig.open_files = 512;
     Child second = rig.start({{"phase", "storage-read"},
                               {"update", {{"url", installer_url}, {"sha256", digest}}}},
                              "second.log");
@@ -112,6 +113,7 @@ TEST_F(Restart, StorageAndGeometrySurviveAndAVerifiedUpdateEndsTheProgramWith0) 
     const std::string file = opened[0].rfind("file://", 0) == 0 ? opened[0].substr(7) : opened[0];
     ASSERT_TRUE(file.ends_with("/Pellax_Setup.deb")) << opened[0];
     EXPECT_EQ(read_file(file), installer);
+    EXPECT_EQ(rig.opened_limits(), std::vector<std::string>{"512"}) << "the limit the program started with";
 }
 
 // The installer's opener is a D-Bus-activated application on a private session bus: the request to open the file

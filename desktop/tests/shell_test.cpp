@@ -109,6 +109,30 @@ TEST(AccessRules, WindowPatternsAreGlobs) {
     EXPECT_FALSE(pellax_shell::glob_match("m?in", "min"));
 }
 
+TEST(FrameOrigins, OnlyTheSameSchemeHostAndPortPass) {
+    const std::vector<std::string> origins = {"https://news.example", "http://127.0.0.1:8765"};
+    const std::pair<const char*, bool> cases[] = {
+        {"https://news.example/news/index.html", true},
+        {"https://NEWS.example:443/", true},
+        {"HTTPS://news.example", true},
+        {"http://127.0.0.1:8765/foreign.html?x#y", true},
+        {"http://news.example/", false},              // another scheme
+        {"https://news.example:8443/", false},        // another port
+        {"https://news.example.evil.test/", false},   // another host that begins alike
+        {"https://evil.test/news.example", false},
+        {"https://news.example@evil.test/", false},   // the user part is no host
+        {"https://sub.news.example/", false},
+        {"http://127.0.0.1/", false},
+        {"http://127.0.0.1:8766/", false},
+        {"ftp://news.example/", false},
+        {"pellax://localhost/index.html", false},
+        {"not a url", false},
+        {"", false},
+    };
+    for (const auto& [url, passes] : cases) EXPECT_EQ(pellax_shell::on_origin_list(url, origins), passes) << url;
+    EXPECT_FALSE(pellax_shell::on_origin_list("https://news.example/", {})) << "no origins: no web pages";
+}
+
 TEST(SemVer, ParsesOnlyPlainVersions) {
     EXPECT_EQ(pellax_shell::parse_semver("35.9.24"), (pellax_shell::SemVer{35, 9, 24}));
     for (const char* bad : {"35.09.24", "35.9", "35.9.24-rc1", "35.9.24+b", "v35.9.24", "", "35..24"})

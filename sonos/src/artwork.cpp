@@ -39,7 +39,7 @@ std::string art_url(std::string_view ip, std::string_view art_key) {
 std::optional<std::string> fetch_artwork(std::string_view ip, std::string_view art_key) {
     auto url = art_url(ip, art_key);
     if (url.empty()) return std::nullopt;
-    auto answer = pellax_core::http::http_get_typed(url, ART_READ_TIMEOUT);
+    auto answer = pellax_core::http::http_get_typed(url, ART_READ_TIMEOUT, ART_BODY_CAP);
     if (!answer) return std::nullopt;
     const auto& [body, content_type] = *answer;
     if (body.empty() || !content_type.starts_with(IMAGE_PREFIX)) return std::nullopt;

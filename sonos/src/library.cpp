@@ -78,6 +78,10 @@ std::vector<BrowseItem> cd_browse_all(std::string_view ip, std::string_view obje
             budget->exhausted = true;  // full: another list is not even asked for
             return rows;
         }
+        if (budget && (budget->out_of_time || (budget->now && budget->now() >= budget->deadline))) {
+            budget->out_of_time = true;
+            return rows;
+        }
         std::uint32_t page_size = BROWSE_PAGE;
         if (limit > 0) {
             auto remaining = static_cast<std::int64_t>(limit) - static_cast<std::int64_t>(rows.size());
@@ -152,13 +156,19 @@ IndexPtr Library::my_sonos_index(std::string_view ip, bool refresh) {
 IndexPtr Library::build(std::string_view ip) {
     auto index = std::make_shared<LibraryIndex>();
     IndexBudget budget = budget_;
+    budget.now = now_;
+    const auto started = now_();
+    // Cut so that the sum cannot overflow.
+    budget.deadline = budget.time >= Clock::time_point::max() - started ? Clock::time_point::max()
+                                                                         : started + budget.time;
     index->favorites = cd_browse_all(ip, FAVORITES_ID, 0, &budget);
     index->playlists = cd_browse_all(ip, PLAYLISTS_ID, 0, &budget);
     if (index->favorites.empty() && index->playlists.empty() && !device::device_udn(ip)) {
         PELLAX_LOG_WARN(LOG_TARGET, "sonos: cannot build the My Sonos index \u2014 {} did not answer", ip);
         return nullptr;
     }
-    // Once the budget is spent, the remaining playlists keep empty track lists and nothing more is asked.
+    // Once the budget (rows, bytes or time) is spent, the remaining playlists keep empty track lists and
+    // nothing more is asked.
     for (const auto& playlist : index->playlists)
         index->tracks[playlist.id] =
             playlist.id.empty() ? std::vector<BrowseItem>{} : cd_browse_all(ip, playlist.id, 0, &budget);
@@ -168,6 +178,11 @@ IndexPtr Library::build(std::string_view ip) {
             "sonos: the My Sonos library via {} is larger than {} rows or {} bytes; the index holds "
             "what fitted",
             ip, budget_.rows, budget_.bytes);
+    if (budget.out_of_time)
+        PELLAX_LOG_WARN(LOG_TARGET,
+                        "sonos: reading the My Sonos library via {} took longer than {} s; the index holds "
+                        "what was read",
+                        ip, std::chrono::duration_cast<std::chrono::seconds>(budget_.time).count());
     index->via = std::string(ip);
     fold(*index);
     index->built = now_();

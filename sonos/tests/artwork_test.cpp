@@ -95,6 +95,33 @@ TEST_F(FetchTest, AnswersThatGiveNoImage) {
     }
 }
 
+// A cover has its own bound, far below the client's: an answer over it gives no image rather than a data URL
+// of many megabytes.
+TEST_F(FetchTest, ACoverOverItsBoundGivesNoImage) {
+    const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: image/png\r\nConnection: close\r\n\r\n";
+    const std::string fits(ART_BODY_CAP - head.size(), 'x');
+    struct Case {
+        const char* what;
+        Answer answer;
+        bool image;
+    };
+    const std::vector<Case> cases = {
+        {"head and body exactly at the bound", Answer{.raw = head + fits}, true},
+        {"one byte over", Answer{.raw = head + fits + "x"}, false},
+        {"64 MiB", Answer{.oversize = 64u << 20}, false},
+        {"17 MiB, chunked", Answer{.body = std::string(17u << 20, 'x'), .chunk_size = 1u << 20}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        speaker->answer(pellax_testing::ANY_REQUEST, c.answer);
+        const auto url = fetch_artwork(ip, "/getaa?u=x");
+        EXPECT_EQ(url.has_value(), c.image);
+        if (url) {
+            EXPECT_EQ(url->size(), std::string("data:image/png;base64,").size() + (fits.size() + 2) / 3 * 4);
+        }
+    }
+}
+
 TEST_F(FetchTest, NoRequestWithoutAKey) {
     EXPECT_EQ(fetch_artwork(ip, ""), std::nullopt);
     EXPECT_EQ(fetch_artwork("not an address", "/getaa?u=x"), std::nullopt);

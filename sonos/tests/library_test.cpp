@@ -257,6 +257,55 @@ TEST_F(LibraryTest, TheWholeIndexIsBounded) {
     }
 }
 
+// The whole build has one deadline: every Browse here takes a second of the build's clock, and none starts once
+// the time is spent. What was read by then is the index.
+TEST_F(LibraryTest, TheWholeBuildHasOneDeadline) {
+    struct Case {
+        const char* what;
+        std::chrono::seconds time;
+        std::vector<std::size_t> sizes;  // favourites, playlists, track lists stored
+        std::vector<std::string> requests;
+    };
+    const Case cases[] = {
+        {"spent within the playlists",
+         3s,
+         {3, 200, 200},
+         {"FV:2@0+100", "SQ:@0+100", "SQ:@100+100"}},
+        {"spent after the favourites", 1s, {3, 0, 0}, {"FV:2@0+100"}},
+        {"room for the first two playlists",
+         13s,
+         {3, 1000, 1000},
+         {"FV:2@0+100", "SQ:@0+100", "SQ:@100+100", "SQ:@200+100", "SQ:@300+100", "SQ:@400+100",
+          "SQ:@500+100", "SQ:@600+100", "SQ:@700+100", "SQ:@800+100", "SQ:@900+100", "SQ:1@0+100",
+          "SQ:2@0+100"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        pellax_testing::SpeakerSim household;
+        pellax_testing::set_library(household, pellax_testing::make_library(3, 1000, 0));
+        auto* a = household.add();
+        ASSERT_NE(a, nullptr);
+        FakeClock build_clock;
+        household.set_request_observer([&](const pellax_testing::Request& r) {
+            if (r.action == "Browse") build_clock.advance(1s);
+        });
+        LogCapture warnings{"pellax_sonos::library"};
+        Library library(build_clock.now(), IndexBudget{.time = c.time});
+        auto index = library.my_sonos_index(a->address(), false);
+        household.set_request_observer(nullptr);
+        ASSERT_NE(index, nullptr);
+        EXPECT_EQ((std::vector<std::size_t>{index->favorites.size(), index->playlists.size(),
+                                            index->tracks.size()}),
+                  c.sizes);
+        EXPECT_EQ(browses(household), c.requests);
+        EXPECT_EQ(warnings.warnings(),
+                  std::vector<std::string>{"sonos: reading the My Sonos library via " + a->address() +
+                                           " took longer than " + std::to_string(c.time.count()) +
+                                           " s; the index holds what was read"});
+        EXPECT_EQ(library.cached_index(), index) << "what was read serves until it expires";
+    }
+}
+
 TEST_F(LibraryTest, PlaylistTracksByIdAndPlaylistsWithoutOne) {
     auto lib = pellax_testing::make_library(0, 3, 2);
     lib.playlists[1].id = "";

@@ -46,6 +46,8 @@ struct Limits {
     // Progress floor: at least `floor_bytes` arrive in every `floor_window` of the call; zero: no floor.
     std::chrono::nanoseconds floor_window{0};
     std::size_t floor_bytes = 0;
+    // Most the answer may carry (head and body as received); a longer one is not read on and fails.
+    std::size_t max_bytes = BODY_CAP;
 };
 
 // The overall deadline of a call with this read time-out: the connect and write time-outs plus two read
@@ -87,9 +89,10 @@ std::optional<std::string> http_get_text(std::string_view url);
 std::optional<std::string> http_post_text(std::string_view url, const Bytes& body,
                                           const std::vector<std::string>& header_lines,
                                           std::chrono::nanoseconds read_timeout);
-// GET, caller's time-out, 2xx: (body, content type).
+// GET, caller's time-out, 2xx: (body, content type). An answer longer than `max_bytes` (head and body) fails.
 std::optional<std::pair<Bytes, std::string>> http_get_typed(std::string_view url,
-                                                            std::chrono::nanoseconds read_timeout);
+                                                            std::chrono::nanoseconds read_timeout,
+                                                            std::size_t max_bytes = BODY_CAP);
 // GET, 30 s, 2xx, DOWNLOAD_LIMITS: the body, or "download failed" / "HTTP <status>".
 struct BytesOrError {
     std::optional<Bytes> bytes;

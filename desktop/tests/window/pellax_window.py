@@ -635,6 +635,12 @@ class WindowTestCase(unittest.TestCase):
         self.rig = Rig(self.rig_name)
         self.addCleanup(self._finish_rig)  # cleanups run last, also when a later part of setUp fails
 
+    def tearDown(self):
+        # The page's content security policy allows what it uses: whatever the test did, it refused nothing.
+        refused = [text for p in self.rig.programs for _, text in p.inspector.console
+                   if "Content Security Policy" in text]
+        self.assertEqual(refused, [], "the page's policy refused something it uses")
+
     def _finish_rig(self):
         result = self._outcome.result  # failures of every test so far: look for this one's
         failed = any(test is self for test, _ in result.failures + result.errors)

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,6 +12,9 @@ namespace pellax_sonos::device {
 
 // Longer than the SOAP time-out: images can be large.
 inline constexpr std::chrono::seconds ART_READ_TIMEOUT{8};
+// Far above any real cover: a longer answer is cut off unread and gives no image, rather than a data URL of
+// many megabytes in the page.
+inline constexpr std::size_t ART_BODY_CAP = 16 * 1024 * 1024;
 
 // The URL an art key names: the key itself when it is an absolute http(s) URL (any host: station logos live
 // elsewhere); a path on the speaker for a key starting with '/'; the speaker's /getaa rendering of any other
@@ -22,7 +26,7 @@ std::string art_url(std::string_view ip, std::string_view art_key);
 std::string url_encode(std::string_view text);
 
 // "data:<media type>;base64,<body>" for a 2xx answer with a non-empty body whose content type begins with
-// "image/" (lower case); absent otherwise.
+// "image/" (lower case) and that fits ART_BODY_CAP with its head; absent otherwise.
 std::optional<std::string> fetch_artwork(std::string_view ip, std::string_view art_key);
 
 }  // namespace pellax_sonos::device

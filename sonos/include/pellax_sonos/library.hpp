@@ -30,12 +30,21 @@ inline constexpr std::size_t BROWSE_MAX_ROWS = 100'000;
 // 100,000 playlists of 100,000 rows would otherwise grow it without end. Bytes count each row's texts.
 inline constexpr std::size_t INDEX_MAX_ROWS = 200'000;
 inline constexpr std::size_t INDEX_MAX_BYTES = 256u << 20;
+// How long one whole build may read: a speaker listing 100,000 playlists with empty track lists costs 100,000
+// Browse calls, each small, while the build lock keeps every card's browser waiting. No Browse starts after
+// it (one under way ends within the SOAP call's own bounds).
+inline constexpr std::chrono::seconds INDEX_BUILD_TIME{60};
 
 // What one index build may still read; shared by every list of the build.
 struct IndexBudget {
     std::size_t rows = INDEX_MAX_ROWS;
     std::size_t bytes = INDEX_MAX_BYTES;
-    bool exhausted = false;  // a row did not fit: nothing more is read
+    Clock::duration time = INDEX_BUILD_TIME;  // from the start of the build
+    bool exhausted = false;                   // a row did not fit: nothing more is read
+    // Set by the build from `time` and its clock; a list reader given a budget asks nothing at or after it.
+    Clock::time_point deadline = Clock::time_point::max();
+    std::function<Clock::time_point()> now{};  // the build's clock; empty: nobody watches the time
+    bool out_of_time = false;                  // the deadline came: nothing more is read
 };
 
 // One immutable snapshot of the library, shared by reference.
@@ -60,7 +69,7 @@ using IndexPtr = std::shared_ptr<const LibraryIndex>;
 // All children of one ContentDirectory object, page by page (BROWSE_PAGE rows a request); `limit` <= 0 means
 // no limit but BROWSE_MAX_ROWS. An unanswered page or an empty one ends the list with what was read. With a
 // `budget`, every row kept is taken from it, and the list ends with the first row that does not fit (or at
-// once when it is exhausted or full already).
+// once when it is exhausted or full already) and before any page asked for at or after its deadline.
 std::vector<BrowseItem> cd_browse_all(std::string_view ip, std::string_view object_id, std::int32_t limit,
                                       IndexBudget* budget = nullptr);
 
@@ -82,6 +91,7 @@ class Library {
 
     // The fresh index unless `refresh`; otherwise (or when there is none) a new build through `ip`, waiting
     // for a build in progress first. Absent when no index could be built: the slot then keeps what it held.
+    // A build that runs out of its budget (rows, bytes or time) keeps what it read so far, with a warning.
     IndexPtr my_sonos_index(std::string_view ip, bool refresh);
 
     std::optional<std::vector<BrowseItem>> index_favorites(std::string_view ip, bool refresh);
