@@ -91,8 +91,16 @@ int server_side_of(int client_fd) {
 }
 
 // The client end disappears without a word, as when a surface loses power or its cable: no FIN, no RST, and
-// later segments find no socket. False when the system does not allow it (it takes CAP_NET_ADMIN).
+// later segments find no socket. It waits until the server has nothing unacknowledged, so no retransmission
+// reveals the loss: only a probe can. False when the system does not allow it (it takes CAP_NET_ADMIN).
 bool vanish(RawClient& c) {
+    const int server_fd = server_side_of(c.fd());
+    EXPECT_GE(server_fd, 0);
+    EXPECT_TRUE(eventually([&] {
+        tcp_info info{};
+        socklen_t len = sizeof info;
+        return ::getsockopt(server_fd, IPPROTO_TCP, TCP_INFO, &info, &len) == 0 && info.tcpi_unacked == 0;
+    }));
     const int on = 1;
     if (::setsockopt(c.fd(), IPPROTO_TCP, TCP_REPAIR, &on, sizeof on) != 0) return false;
     c.close_socket();
