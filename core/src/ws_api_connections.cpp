@@ -165,7 +165,7 @@ class Session : public std::enable_shared_from_this<Session> {
     bool registered_ = false;
     bool reading_ = false;
     bool writing_ = false;
-    bool paused_ = false;  // not reading until the client has taken its replies
+    bool paused_ = false;     // not reading until the client has taken its replies
     bool deferring_ = false;  // an "auth" is held back
     bool leaving_ = false;
     bool closing_ = false;
@@ -255,7 +255,8 @@ class Listener : public std::enable_shared_from_this<Listener> {
     }
 
     void note_auth_refused(const net::ip::address& peer, Clock::time_point now) {
-        std::erase_if(auth_refused_, [&](const auto& entry) { return now - entry.second >= AUTH_RETRY_PAUSE; });
+        std::erase_if(auth_refused_,
+                      [&](const auto& entry) { return now - entry.second >= AUTH_RETRY_PAUSE; });
         auth_refused_[peer] = now;
     }
 
@@ -468,7 +469,7 @@ bool Session::defer_auth(std::string& text) {
     deferred_ = std::move(text);
     auth_timer_.expires_after(wait);
     auth_timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
-        if (ec || self->leaving_) return;
+        if (ec || self->leaving_ || self->aborted_) return;
         self->on_auth_due();
     });
     return true;
@@ -485,8 +486,8 @@ void Session::on_auth_due() {
 
 void Session::handle(const std::string& text) {
     const auto now = Clock::now();
-    if (handle_message(listener_->emitter(), listener_->server(), id_, text, now) == MessageOutcome::auth_refused)
-        listener_->note_auth_refused(peer_, now);
+    const auto outcome = handle_message(listener_->emitter(), listener_->server(), id_, text, now);
+    if (outcome == MessageOutcome::auth_refused) listener_->note_auth_refused(peer_, now);
 }
 
 void Session::after_message() {

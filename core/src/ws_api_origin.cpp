@@ -1,5 +1,6 @@
-// The Origin field of a handshake. Browsers name the page that opens a WebSocket there; a page from the internet
-// must not reach the console port through a browser inside the studio (cross-site WebSocket hijacking).
+// The Origin field of a handshake. Browsers name the page that opens a WebSocket there; a page from the
+// internet must not reach the console port through a browser inside the studio (cross-site WebSocket
+// hijacking).
 #include <arpa/inet.h>
 
 #include <algorithm>
@@ -12,10 +13,16 @@
 namespace pellax_core::ws_api {
 namespace {
 
-bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_alpha(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+bool is_digit(char c) {
+    return c >= '0' && c <= '9';
+}
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+char lower(char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 // scheme = ALPHA *( ALPHA / DIGIT / "+" / "-" / "." )
 bool valid_scheme(std::string_view s) {
@@ -39,8 +46,8 @@ bool valid_port(std::string_view s) {
 
 // 127/8, 10/8, 172.16/12, 192.168/16, 169.254/16; `a` in network order.
 bool studio_ipv4(const std::array<std::uint8_t, 4>& a) {
-    return a[0] == 127 || a[0] == 10 || (a[0] == 172 && (a[1] & 0xF0) == 16) || (a[0] == 192 && a[1] == 168) ||
-           (a[0] == 169 && a[1] == 254);
+    return a[0] == 127 || a[0] == 10 || (a[0] == 172 && (a[1] & 0xF0) == 16) ||
+           (a[0] == 192 && a[1] == 168) || (a[0] == 169 && a[1] == 254);
 }
 
 // ::1, fc00::/7, fe80::/10, and an IPv4-mapped address by the IPv4 rules.

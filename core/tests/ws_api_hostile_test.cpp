@@ -208,7 +208,8 @@ TEST_F(WsApiHostile, EachCaseLeavesTheServerServingAndBounded) {
              }
              std::vector<int> fds;
              for (auto& p : a.peers) fds.push_back(p.fd());
-             a.feeder = std::jthread([fds, &handshake, half = limits_.opening_deadline / 2](std::stop_token stop) {
+             const auto half = limits_.opening_deadline / 2;
+             a.feeder = std::jthread([fds, &handshake, half](std::stop_token stop) {
                  for (std::size_t at = 0; at < handshake.size() && !stop.stop_requested(); ++at) {
                      for (const int fd : fds) send_some(fd, handshake.substr(at, 1));
                      for (auto t = 0ms; t < half && !stop.stop_requested(); t += 10ms)
@@ -466,7 +467,8 @@ TEST_F(WsApiHostile, RefusedAuthHoldsBackTheNextFromThatAddress) {
     EXPECT_GE(std::chrono::steady_clock::now() - start, 2 * ws::AUTH_RETRY_PAUSE);
     EXPECT_EQ(accepted, json::parse(R"({"method":"auth","msgID":1,"success":true})"));
     EXPECT_EQ(json::parse(a.recv_text().value_or("null"))["msgID"], 2);
-    const auto write = a.call({{"method", "set"}, {"path", "/audio/mixers/0/faders/1/on"}, {"payload", true}});
+    const auto write =
+        a.call({{"method", "set"}, {"path", "/audio/mixers/0/faders/1/on"}, {"payload", true}});
     ASSERT_TRUE(write.has_value());
     EXPECT_EQ((*write)["success"], true);
 }
@@ -488,7 +490,8 @@ TEST_F(WsApiHostile, ThirtyAtOnceRegisterExactlyTen) {
             threads.emplace_back([&, i] {
                 together.arrive_and_wait();
                 const bool ipv6 = i < OVER_IPV6;
-                opened[i] = clients[i].open(port_, ipv6, ipv6 ? nullptr : v4_sources[i % std::size(v4_sources)]);
+                const char* from = ipv6 ? nullptr : v4_sources[i % std::size(v4_sources)];
+                opened[i] = clients[i].open(port_, ipv6, from);
             });
         }
     }
@@ -687,9 +690,9 @@ TEST(UdpHostile, BurstsLeaveTheRemoteServingAndBounded) {
         }
         const auto start = std::chrono::steady_clock::now();
         send("STOP77");
-        EXPECT_TRUE(eventually(
-            [&] { return events.last_event() == R"(udp-command {"action":"stop","player":77})"; },
-            patience(2s)));
+        EXPECT_TRUE(
+            eventually([&] { return events.last_event() == R"(udp-command {"action":"stop","player":77})"; },
+                       patience(2s)));
         EXPECT_LT(std::chrono::steady_clock::now() - start, patience(2s));
         EXPECT_EQ(sockets_on(port, SOCK_DGRAM), 1u);
         expect_heap_bounded(heap_before);
