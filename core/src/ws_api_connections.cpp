@@ -2,9 +2,14 @@
 // that socket. A connection completes the WebSocket handshake, registers as a client while fewer than
 // MAX_CLIENTS are, then reads requests (handled to completion on this thread) and sends its outbox in order.
 // Until it registers (and again once it leaves) a connection is bounded: the opening stage has a deadline,
-// and only so many unregistered connections are kept, the oldest giving way to a new one.
+// and only so many unregistered connections are kept, in all and per peer address, the oldest giving way to a
+// new one. A handshake from a page served outside the studio is refused, and refused "auth" requests from one
+// address are spaced out.
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <pthread.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +19,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <list>
+#include <map>
 #include <unordered_map>
 
 #include "pellax_core/ws_api_detail.hpp"
@@ -31,6 +37,22 @@ using tcp = net::ip::tcp;
 constexpr std::chrono::seconds CLOSING_TIMEOUT{5};
 // After a failed accept (typically: no file descriptors left) wait this long before the next one.
 constexpr std::chrono::milliseconds ACCEPT_RETRY_PAUSE{100};
+// The WebSocket layer takes an opening request of at most this many bytes: the size of its read buffer.
+constexpr std::size_t MAX_REQUEST_BYTES = 1536;
+constexpr std::string_view FORBIDDEN =
+    "HTTP/1.1 403 Forbidden\r\nServer: Pellax\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+
+// Probes a silent peer, so one that vanished (power or cable lost) ends its connection.
+void enable_keepalive(int fd, const ConnectionLimits& limits) {
+    const int on = 1;
+    const int idle = static_cast<int>(limits.keepalive_idle.count());
+    const int interval = static_cast<int>(limits.keepalive_interval.count());
+    const int count = limits.keepalive_count;
+    ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
+}
 
 // The TCP side of a connection. It brings its own closing teardown: Beast's waits for the peer's FIN without
 // limit, so a peer that never closes its end would hold the connection (and its place among the clients)
@@ -97,17 +119,25 @@ class Listener;
 
 class Session : public std::enable_shared_from_this<Session> {
   public:
-    Session(tcp::socket socket, std::shared_ptr<Listener> listener);
+    Session(tcp::socket socket, net::ip::address peer, std::shared_ptr<Listener> listener);
     ~Session();
     void start();
     // The server was cancelled, or the connection overstayed as an unregistered one: close the TCP
     // connection, without a close frame.
     void abort();
+    const net::ip::address& peer() const { return peer_; }
 
   private:
+    void read_request();
+    void on_request_bytes(beast::error_code ec, std::size_t bytes);
+    void refuse_origin();
     void on_handshake(beast::error_code ec);
     void do_read();
     void on_read(beast::error_code ec, std::size_t bytes);
+    bool defer_auth(std::string& text);
+    void on_auth_due();
+    void handle(const std::string& text);
+    void after_message();
     void on_outbox();
     void do_write();
     void on_write(beast::error_code ec, std::size_t bytes);
@@ -120,8 +150,13 @@ class Session : public std::enable_shared_from_this<Session> {
     void finish();
 
     websocket::stream<ApiSocket> ws_;
+    net::ip::address peer_;
     net::steady_timer opening_timer_;  // bounds the time from accept to registration
     net::steady_timer closing_timer_;  // bounds a leave that waits on a peer
+    net::steady_timer auth_timer_;     // holds back an "auth" while this address waits after a refusal
+    std::array<char, MAX_REQUEST_BYTES> request_{};  // the opening request as it arrives
+    std::size_t request_size_ = 0;
+    std::string deferred_;  // the held-back "auth"; no message is read after it until it is handled
     beast::flat_buffer buffer_;
     std::shared_ptr<Listener> listener_;
     std::shared_ptr<Outbox> outbox_;
@@ -130,7 +165,8 @@ class Session : public std::enable_shared_from_this<Session> {
     bool registered_ = false;
     bool reading_ = false;
     bool writing_ = false;
-    bool paused_ = false;  // not reading until the client has taken its replies
+    bool paused_ = false;     // not reading until the client has taken its replies
+    bool deferring_ = false;  // an "auth" is held back
     bool leaving_ = false;
     bool closing_ = false;
     bool close_seen_ = false;   // the peer's close frame has arrived; the pending read answers it
@@ -186,13 +222,42 @@ class Listener : public std::enable_shared_from_this<Listener> {
             return;
         }
         if (at != unregistered_.end()) return;
+        // One address first gives way to itself, so its flood never reaches the connections of another.
+        const std::size_t per_peer = std::max<std::size_t>(limits_.max_unregistered_per_peer, 1);
+        for (;;) {
+            std::size_t same = 0;
+            Session* oldest_same = nullptr;
+            for (Session* s : order_) {
+                if (s->peer() != raw->peer()) continue;
+                if (!oldest_same) oldest_same = s;
+                ++same;
+            }
+            if (same < per_peer) break;
+            evict(oldest_same);
+        }
         while (!order_.empty() && order_.size() >= std::max<std::size_t>(limits_.max_unregistered, 1)) {
-            Session* oldest = order_.front();
-            not_registered(oldest, false);
-            if (auto s = sessions_.at(oldest).lock()) s->abort();
+            evict(order_.front());
         }
         order_.push_back(raw);
         unregistered_.emplace(raw, std::prev(order_.end()));
+    }
+
+    // How long an "auth" from `peer` still has to wait after that address's last refused one.
+    Clock::duration auth_wait(const net::ip::address& peer, Clock::time_point now) {
+        const auto it = auth_refused_.find(peer);
+        if (it == auth_refused_.end()) return Clock::duration::zero();
+        const auto due = it->second + AUTH_RETRY_PAUSE;
+        if (now >= due) {
+            auth_refused_.erase(it);
+            return Clock::duration::zero();
+        }
+        return due - now;
+    }
+
+    void note_auth_refused(const net::ip::address& peer, Clock::time_point now) {
+        std::erase_if(auth_refused_,
+                      [&](const auto& entry) { return now - entry.second >= AUTH_RETRY_PAUSE; });
+        auth_refused_[peer] = now;
     }
 
     WsApiServer& server() { return *server_; }
@@ -200,6 +265,11 @@ class Listener : public std::enable_shared_from_this<Listener> {
     const ConnectionLimits& limits() const { return limits_; }
 
   private:
+    void evict(Session* raw) {
+        not_registered(raw, false);
+        if (auto s = sessions_.at(raw).lock()) s->abort();
+    }
+
     void do_accept() {
         acceptor_.async_accept([self = shared_from_this()](beast::error_code ec, tcp::socket socket) {
             self->on_accept(ec, std::move(socket));
@@ -217,7 +287,10 @@ class Listener : public std::enable_shared_from_this<Listener> {
         }
         // Asio accepts without close-on-exec; programs the host starts must not inherit client sockets.
         ::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
-        std::make_shared<Session>(std::move(socket), shared_from_this())->start();
+        enable_keepalive(socket.native_handle(), limits_);
+        beast::error_code peer_ec;
+        const net::ip::address peer = socket.remote_endpoint(peer_ec).address();
+        std::make_shared<Session>(std::move(socket), peer, shared_from_this())->start();
         do_accept();
     }
 
@@ -229,14 +302,19 @@ class Listener : public std::enable_shared_from_this<Listener> {
     std::unordered_map<Session*, std::weak_ptr<Session>> sessions_;  // live connections, for shutdown
     std::list<Session*> order_;  // the unregistered connections, oldest first
     std::unordered_map<Session*, std::list<Session*>::iterator> unregistered_;  // positions in order_
+    // Last refused "auth" per peer address, entries younger than AUTH_RETRY_PAUSE. Kept per listening socket:
+    // an address only ever arrives on one of them (the IPv6 socket takes no IPv4 peers).
+    std::map<net::ip::address, Clock::time_point> auth_refused_;
     ConnectionLimits limits_;
     bool stopping_ = false;
 };
 
-Session::Session(tcp::socket socket, std::shared_ptr<Listener> listener)
+Session::Session(tcp::socket socket, net::ip::address peer, std::shared_ptr<Listener> listener)
     : ws_(ApiSocket(std::move(socket))),
+      peer_(std::move(peer)),
       opening_timer_(ws_.get_executor()),
       closing_timer_(ws_.get_executor()),
+      auth_timer_(ws_.get_executor()),
       listener_(std::move(listener)) {}
 
 Session::~Session() {
@@ -269,14 +347,57 @@ void Session::start() {
         if (ec) return;
         if (auto self = weak.lock(); self && !self->registered_) self->abort();
     });
-    ws_.async_accept(beast::bind_front_handler(&Session::on_handshake, shared_from_this()));
+    read_request();
 }
 
 void Session::abort() {
     aborted_ = true;
     listener_->not_registered(this, false);
+    auth_timer_.cancel();
     beast::error_code ignored;
     beast::get_lowest_layer(ws_).close(ignored);
+}
+
+// The opening request is read here first, to see its Origin field, then handed whole (with anything that
+// followed it) to the WebSocket layer, which reads it as if it had come from the socket.
+void Session::read_request() {
+    beast::get_lowest_layer(ws_).async_read_some(
+        net::buffer(request_.data() + request_size_, request_.size() - request_size_),
+        beast::bind_front_handler(&Session::on_request_bytes, shared_from_this()));
+}
+
+void Session::on_request_bytes(beast::error_code ec, std::size_t bytes) {
+    if (ec || aborted_) return;  // the TCP connection closes with this session
+    request_size_ += bytes;
+    http::request_parser<http::empty_body> parser;
+    parser.eager(false);  // the head is enough
+    beast::error_code parse_ec;
+    parser.put(net::buffer(request_.data(), request_size_), parse_ec);
+    if (parse_ec == http::error::need_more) {
+        if (request_size_ < request_.size()) read_request();
+        return;  // a request larger than the WebSocket layer takes: closed unanswered, as it would be there
+    }
+    // A request that does not parse is the WebSocket layer's to refuse, as soon as it shows.
+    if (!parse_ec && parser.is_header_done()) {
+        const auto& fields = parser.get();
+        const auto origins = fields.count(http::field::origin);
+        if (origins > 1 || (origins == 1 && !origin_allowed(fields[http::field::origin]))) {
+            refuse_origin();
+            return;
+        }
+    }
+    ws_.async_accept(net::buffer(request_.data(), request_size_),
+                     beast::bind_front_handler(&Session::on_handshake, shared_from_this()));
+}
+
+// A page from outside the studio: "403 Forbidden", then the connection closes; nothing is registered.
+void Session::refuse_origin() {
+    net::async_write(beast::get_lowest_layer(ws_), net::buffer(FORBIDDEN),
+                     [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                         if (ec || self->aborted_) return;
+                         async_teardown(beast::role_type::server, beast::get_lowest_layer(self->ws_),
+                                        [self](beast::error_code) {});
+                     });
 }
 
 void Session::on_handshake(beast::error_code ec) {
@@ -310,7 +431,7 @@ void Session::on_handshake(beast::error_code ec) {
 }
 
 void Session::do_read() {
-    if (reading_ || paused_ || leaving_) return;
+    if (reading_ || paused_ || leaving_ || deferring_) return;
     reading_ = true;
     ws_.async_read(buffer_, beast::bind_front_handler(&Session::on_read, shared_from_this()));
 }
@@ -328,12 +449,48 @@ void Session::on_read(beast::error_code ec, std::size_t) {
     }
     if (leaving_) return;
     if (ws_.got_text()) {
-        const std::string text = beast::buffers_to_string(buffer_.data());
+        std::string text = beast::buffers_to_string(buffer_.data());
         buffer_.consume(buffer_.size());
-        handle_message(listener_->emitter(), listener_->server(), id_, text, Clock::now());
+        if (defer_auth(text)) return;
+        handle(text);
     } else {
         buffer_.consume(buffer_.size());  // binary messages mean nothing here
     }
+    after_message();
+}
+
+// An "auth" from an address refused less than AUTH_RETRY_PAUSE ago waits for the rest of that pause, so a
+// token cannot be guessed faster than once a second per address. Reading waits with it: the requests of this
+// connection are still answered in order, and nothing else on this thread waits.
+bool Session::defer_auth(std::string& text) {
+    const auto wait = listener_->auth_wait(peer_, Clock::now());
+    if (wait <= Clock::duration::zero() || !is_auth_request(text)) return false;
+    deferring_ = true;
+    deferred_ = std::move(text);
+    auth_timer_.expires_after(wait);
+    auth_timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+        if (ec || self->leaving_ || self->aborted_) return;
+        self->on_auth_due();
+    });
+    return true;
+}
+
+void Session::on_auth_due() {
+    deferring_ = false;
+    std::string text = std::move(deferred_);
+    deferred_.clear();
+    if (defer_auth(text)) return;  // another connection of this address was refused meanwhile
+    handle(text);
+    after_message();
+}
+
+void Session::handle(const std::string& text) {
+    const auto now = Clock::now();
+    const auto outcome = handle_message(listener_->emitter(), listener_->server(), id_, text, now);
+    if (outcome == MessageOutcome::auth_refused) listener_->note_auth_refused(peer_, now);
+}
+
+void Session::after_message() {
     if (outbox_->overflowed()) {
         drop();
         return;
@@ -409,6 +566,7 @@ void Session::release_place() {
 void Session::leave() {
     if (leaving_) return;
     leaving_ = true;
+    auth_timer_.cancel();
     release_place();
     if (aborted_) {
         finish();

@@ -113,7 +113,7 @@ bool is_authenticated(WsApiServer& server, std::uint32_t id) {
     return it != server.clients.end() && it->second.authenticated;
 }
 
-void handle_auth(WsApiServer& server, std::uint32_t id, const Request& r) {
+bool handle_auth(WsApiServer& server, std::uint32_t id, const Request& r) {
     const bool ok = token_matches(server.token, r.token);
     if (ok) {
         std::lock_guard lock(server.clients_mutex);
@@ -122,6 +122,7 @@ void handle_auth(WsApiServer& server, std::uint32_t id, const Request& r) {
     }
     PELLAX_LOG_INFO(LOG_TARGET, "ws control api: auth {} from client {}", ok ? "accepted" : "refused", id);
     send_reply(r.method, r.msg_id, r.path, server, id, nullptr, ok ? nullptr : &AUTH_FAILED);
+    return ok;
 }
 
 // The value a get of `p` names, or absent; `log_unknown` is set when the path is of no known shape.
@@ -171,6 +172,11 @@ void handle_get(WsApiServer& server, std::uint32_t id, const Request& r, Clock::
     send_reply(r.method, r.msg_id, r.path, server, id, &*value, nullptr);
 }
 
+bool fader_pushed(WsApiServer& server, std::uint32_t fader) {
+    std::lock_guard lock(server.current_mutex);
+    return server.current.contains(std::to_string(fader));
+}
+
 void handle_set(const ApiEmitter& emitter, WsApiServer& server, std::uint32_t id, const Request& r,
                 Clock::time_point now) {
     if (!is_authenticated(server, id)) {
@@ -185,7 +191,9 @@ void handle_set(const ApiEmitter& emitter, WsApiServer& server, std::uint32_t id
         return;
     }
     const std::uint32_t fader = target->first;
-    if (write->key == "volume") {
+    // A fader the page has not pushed has no card behind it: the write is answered and passed on as any
+    // other, but leaves no hold (any number up to 2^32 would otherwise stay held until the server stops).
+    if (write->key == "volume" && fader_pushed(server, fader)) {
         const double written = r.payload.get<double>();
         double held_db = std::round(written * 10.0) / 10.0;
         // Only absurd writes (|level| near the double's limit) overflow here; report those as silence.
@@ -253,13 +261,18 @@ void handle_subscription(WsApiServer& server, std::uint32_t id, const Request& r
 
 }  // namespace
 
-void handle_message(const ApiEmitter& emitter, WsApiServer& server, std::uint32_t client_id,
-                    std::string_view text, Clock::time_point now) {
+bool is_auth_request(std::string_view text) {
     const auto parsed = parse_limited(text, MAX_JSON_DEPTH);
-    if (!parsed) return;  // not JSON: no reply
+    return parsed && read_request(*parsed).method == "auth";
+}
+
+MessageOutcome handle_message(const ApiEmitter& emitter, WsApiServer& server, std::uint32_t client_id,
+                              std::string_view text, Clock::time_point now) {
+    const auto parsed = parse_limited(text, MAX_JSON_DEPTH);
+    if (!parsed) return MessageOutcome::handled;  // not JSON: no reply
     const Request r = read_request(*parsed);
     if (r.method == "auth") {
-        handle_auth(server, client_id, r);
+        if (!handle_auth(server, client_id, r)) return MessageOutcome::auth_refused;
     } else if (r.method == "get") {
         handle_get(server, client_id, r, now);
     } else if (r.method == "set") {
@@ -269,6 +282,7 @@ void handle_message(const ApiEmitter& emitter, WsApiServer& server, std::uint32_
     } else {
         send_reply(r.method, r.msg_id, r.path, server, client_id, nullptr, &INVALID_PATH);
     }
+    return MessageOutcome::handled;
 }
 
 std::string build_reply(std::string_view method, const json& msg_id, std::string_view path,

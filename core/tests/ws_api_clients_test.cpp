@@ -84,7 +84,7 @@ class Child {
 
     // Waits for the first line not seen before that satisfies `match`; lines before it are passed over.
     std::optional<std::string> wait_line(const std::function<bool(const std::string&)>& match,
-                                         std::chrono::milliseconds limit = 20s) {
+                                         std::chrono::milliseconds limit = patience(20s)) {
         std::unique_lock lock(mutex_);
         const auto deadline = std::chrono::steady_clock::now() + limit;
         while (true) {
@@ -221,7 +221,7 @@ class RemoteHarness : public ::testing::Test {
             card1_on_ = !card1_on_;
             harness_->write_line(snapshot_line(card1_on_, 25.0));
         }
-        EXPECT_EQ(client.exit_code(30s), 0) << client.all_output();
+        EXPECT_EQ(client.exit_code(patience(30s)), 0) << client.all_output();
         EXPECT_EQ(client.all_output(), "ok\n");
     }
 

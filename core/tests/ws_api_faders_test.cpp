@@ -227,6 +227,7 @@ TEST(WsApiFaders, WriteHoldReportsTheWrittenLevelUntilTheCardMoves) {
         FakeServer f(10.0);
         const auto id = f.add_client();
         f.request(id, R"({"method":"auth","token":"secret"})");
+        f.push(cards(1, 50));
         f.request(id, R"({"method":"set","path":"/audio/mixers/0/faders/1/fader","payload":-3.04})");
         ASSERT_EQ(f.events.take().at(0).second["value"], json(22.0));
         f.push(cards(1, 22));

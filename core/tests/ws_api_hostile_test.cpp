@@ -4,8 +4,11 @@
 #include <malloc.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <atomic>
+#include <barrier>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <random>
@@ -66,6 +69,44 @@ std::size_t sockets_on(std::uint16_t port, int type) {
     return n;
 }
 
+// The server's side of the connection whose client end is `client_fd`, or -1.
+int server_side_of(int client_fd) {
+    sockaddr_storage mine{};
+    socklen_t mine_len = sizeof mine;
+    ::getsockname(client_fd, reinterpret_cast<sockaddr*>(&mine), &mine_len);
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+        int fd = -1;
+        try {
+            fd = std::stoi(entry.path().filename().string());
+        } catch (...) {
+            continue;
+        }
+        if (fd == client_fd) continue;
+        sockaddr_storage peer{};
+        socklen_t len = sizeof peer;
+        if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0) continue;
+        if (len == mine_len && std::memcmp(&peer, &mine, len) == 0) return fd;
+    }
+    return -1;
+}
+
+// The client end disappears without a word, as when a surface loses power or its cable: no FIN, no RST, and
+// later segments find no socket. It waits until the server has nothing unacknowledged, so no retransmission
+// reveals the loss: only a probe can. False when the system does not allow it (it takes CAP_NET_ADMIN).
+bool vanish(RawClient& c) {
+    const int server_fd = server_side_of(c.fd());
+    EXPECT_GE(server_fd, 0);
+    EXPECT_TRUE(eventually([&] {
+        tcp_info info{};
+        socklen_t len = sizeof info;
+        return ::getsockopt(server_fd, IPPROTO_TCP, TCP_INFO, &info, &len) == 0 && info.tcpi_unacked == 0;
+    }));
+    const int on = 1;
+    if (::setsockopt(c.fd(), IPPROTO_TCP, TCP_REPAIR, &on, sizeof on) != 0) return false;
+    c.close_socket();
+    return true;
+}
+
 // Sends without waiting; false once the connection is gone. A full buffer is no failure.
 bool send_some(int fd, std::string_view bytes) {
     while (!bytes.empty()) {
@@ -105,18 +146,24 @@ class WsApiHostile : public ::testing::Test {
         RawClient c;
         if (!c.open(port_)) return false;
         if (!c.send_text(R"({"method":"get","path":"/general/_api_version","msgID":1})")) return false;
-        const auto reply = c.recv_text(2s);
-        return reply && std::chrono::steady_clock::now() - start < 2s;
+        const auto reply = c.recv_text(patience(2s));
+        return reply && std::chrono::steady_clock::now() - start < patience(2s);
     }
 
-    RawClient registered() {
+    RawClient registered(bool ipv6 = false, const char* from = nullptr) {
         RawClient c;
-        EXPECT_TRUE(c.open(port_));
+        EXPECT_TRUE(c.open(port_, ipv6, from));
         EXPECT_TRUE(c.call({{"method", "get"}, {"path", "/general/_api_version"}}).has_value());
         return c;
     }
 
-    ws::ConnectionLimits limits_{1s, 16};
+    int active(RawClient& c) {
+        const auto reply = c.call({{"method", "get"}, {"path", "/general/_activewebsockets"}});
+        return reply ? (*reply)["payload"].get<int>() : -1;
+    }
+
+    // Short keepalive probes, so a vanished peer is found within seconds.
+    ws::ConnectionLimits limits_{1s, 16, 8, 1s, 1s, 1};
     fs::path dir_;
     std::uint16_t port_ = 0;
     Events events_;
@@ -136,6 +183,7 @@ TEST_F(WsApiHostile, EachCaseLeavesTheServerServingAndBounded) {
         const char* name;
         std::function<Attack()> attack;
         bool server_ends_them;  // the server closes the hostile peers itself
+        std::chrono::milliseconds ends_within = patience(15s);
     };
     const Case cases[] = {
         {"hundreds of idle TCP connections",
@@ -149,21 +197,71 @@ TEST_F(WsApiHostile, EachCaseLeavesTheServerServingAndBounded) {
              return a;
          },
          true},
-        {"handshakes sent one byte a second",
+        // A byte every half deadline never leaves a peer idle for a whole one: only a deadline on the whole
+        // opening stage ends these, and it must do so while they still trickle.
+        {"handshakes trickled a byte every half deadline",
          [&] {
              Attack a;
-             for (int i = 0; i < 40; ++i) {
+             for (std::size_t i = 0; i < limits_.max_unregistered_per_peer; ++i) {
                  RawClient c;
-                 if (c.connect(port_)) a.peers.push_back(std::move(c));
+                 if (c.connect(port_, false, "127.0.0.3")) a.peers.push_back(std::move(c));
              }
              std::vector<int> fds;
              for (auto& p : a.peers) fds.push_back(p.fd());
-             a.feeder = std::jthread([fds, &handshake](std::stop_token stop) {
+             const auto half = limits_.opening_deadline / 2;
+             a.feeder = std::jthread([fds, &handshake, half](std::stop_token stop) {
                  for (std::size_t at = 0; at < handshake.size() && !stop.stop_requested(); ++at) {
                      for (const int fd : fds) send_some(fd, handshake.substr(at, 1));
-                     for (int t = 0; t < 20 && !stop.stop_requested(); ++t) std::this_thread::sleep_for(50ms);
+                     for (auto t = 0ms; t < half && !stop.stop_requested(); t += 10ms)
+                         std::this_thread::sleep_for(10ms);
                  }
              });
+             return a;
+         },
+         true, pellax_testing::scaled(3 * limits_.opening_deadline)},
+        {"peers that vanished without a word",
+         [&] {
+             Attack a;
+             std::vector<RawClient> gone;
+             for (std::size_t i = 0; i + 1 < ws::MAX_CLIENTS; ++i) gone.push_back(registered());
+             for (auto& c : gone) {
+                 if (!vanish(c)) ADD_FAILURE() << "making a peer vanish takes CAP_NET_ADMIN";
+             }
+             return a;
+         },
+         true},
+        {"handshakes from pages on the internet",
+         [&] {
+             Attack a;
+             for (const char* origin : {"https://evil.example", "http://8.8.8.8", "null"}) {
+                 for (int i = 0; i < 5; ++i) {
+                     RawClient c;
+                     EXPECT_TRUE(c.connect(port_));
+                     EXPECT_FALSE(c.handshake(RawClient::request(origin))) << origin;
+                     EXPECT_TRUE(c.head().starts_with("HTTP/1.1 403")) << origin << ": " << c.head();
+                     a.peers.push_back(std::move(c));
+                 }
+             }
+             RawClient c = registered();
+             EXPECT_EQ(active(c), 1);  // none of them registered
+             return a;
+         },
+         true},
+        // More connections than the server keeps unregistered in all, all from one address, while a surface
+        // of another address is half-way through its opening request: it still completes it.
+        {"a flood from one address while a surface of another opens",
+         [&] {
+             Attack a;
+             RawClient opening;
+             const std::string request = RawClient::request();
+             EXPECT_TRUE(opening.connect(port_, false, "127.0.0.2"));
+             EXPECT_TRUE(opening.send_raw(request.substr(0, 20)));
+             for (std::size_t i = 0; i < 3 * limits_.max_unregistered; ++i) {
+                 RawClient c;
+                 if (c.connect(port_)) a.peers.push_back(std::move(c));
+             }
+             EXPECT_TRUE(opening.handshake(request.substr(20)));
+             EXPECT_TRUE(opening.call({{"method", "get"}, {"path", "/general/_api_version"}}).has_value());
              return a;
          },
          true},
@@ -248,13 +346,13 @@ TEST_F(WsApiHostile, EachCaseLeavesTheServerServingAndBounded) {
             expect_heap_bounded(heap_before);
             if (c.server_ends_them) {
                 // Seen from the server's side: reading on the peers' side would change what they do.
-                EXPECT_TRUE(eventually([&] { return sockets_on(port_, SOCK_STREAM) == 0; }, 15s))
+                EXPECT_TRUE(eventually([&] { return sockets_on(port_, SOCK_STREAM) == 0; }, c.ends_within))
                     << sockets_on(port_, SOCK_STREAM) << " server sockets left";
             }
             EXPECT_TRUE(surface_served());
             attack.feeder = {};  // stops and joins it
         }
-        EXPECT_TRUE(eventually([&] { return sockets_on(port_, SOCK_STREAM) == 0; }, 15s))
+        EXPECT_TRUE(eventually([&] { return sockets_on(port_, SOCK_STREAM) == 0; }, patience(15s)))
             << sockets_on(port_, SOCK_STREAM) << " server sockets left";
         expect_heap_bounded(heap_before);
     }
@@ -267,8 +365,8 @@ TEST_F(WsApiHostile, OpeningStageHasADeadline) {
     RawClient half;
     ASSERT_TRUE(half.connect(port_));
     ASSERT_TRUE(half.send_raw("GET / HTTP/1.1\r\nHost: x\r\n"));
-    EXPECT_TRUE(silent.wait_tcp_closed(15s));
-    EXPECT_TRUE(half.wait_tcp_closed(15s));
+    EXPECT_TRUE(silent.wait_tcp_closed(patience(15s)));
+    EXPECT_TRUE(half.wait_tcp_closed(patience(15s)));
 
     RawClient quiet = registered();
     std::this_thread::sleep_for(limits_.opening_deadline + 500ms);
@@ -284,7 +382,7 @@ TEST_F(WsApiHostile, OldestUnregisteredGivesWay) {
     for (auto& c : idle) ASSERT_TRUE(c.connect(port_));
     RawClient newest;
     ASSERT_TRUE(newest.connect(port_));
-    EXPECT_TRUE(idle[0].wait_tcp_closed(15s));  // long before the deadline
+    EXPECT_TRUE(idle[0].wait_tcp_closed(patience(15s)));  // long before the deadline
     EXPECT_TRUE(eventually([&] { return sockets_on(port_, SOCK_STREAM) == 5; }));
     for (std::size_t i = 1; i < idle.size(); ++i) {
         pollfd p{idle[i].fd(), POLLIN, 0};
@@ -300,6 +398,224 @@ TEST_F(WsApiHostile, OldestUnregisteredGivesWay) {
     char head[12] = {};
     EXPECT_EQ(::recv(newest.fd(), head, sizeof head, 0), 12);
     EXPECT_EQ(std::string(head, 12), "HTTP/1.1 101");
+}
+
+// Every accepted connection probes a silent peer: first after 30 s, then every 10 s, given up after 3.
+TEST_F(WsApiHostile, AcceptedConnectionsHaveKeepalive) {
+    ASSERT_EQ(ws::start_ws_api(events_.emitter(), app_, port_, 0.0, "t"), std::nullopt);
+    for (const bool ipv6 : {false, true}) {
+        SCOPED_TRACE(ipv6 ? "IPv6" : "IPv4");
+        RawClient c;
+        ASSERT_TRUE(c.connect(port_, ipv6));
+        int fd = -1;
+        ASSERT_TRUE(eventually([&] { return (fd = server_side_of(c.fd())) >= 0; }));
+        const struct {
+            int level;
+            int option;
+            int value;
+        } expected[] = {{SOL_SOCKET, SO_KEEPALIVE, 1},
+                        {IPPROTO_TCP, TCP_KEEPIDLE, 30},
+                        {IPPROTO_TCP, TCP_KEEPINTVL, 10},
+                        {IPPROTO_TCP, TCP_KEEPCNT, 3}};
+        for (const auto& e : expected) {
+            int value = -1;
+            socklen_t len = sizeof value;
+            ASSERT_EQ(::getsockopt(fd, e.level, e.option, &value, &len), 0);
+            EXPECT_EQ(value, e.value) << "option " << e.option;
+        }
+    }
+}
+
+// A surface that vanished gives its place up once the probes go unanswered; a live one that never speaks
+// answers them (its kernel does) and keeps its place.
+TEST_F(WsApiHostile, VanishedPeerGivesItsPlaceUpASilentOneKeepsIt) {
+    RawClient silent = registered();
+    RawClient gone = registered();
+    ASSERT_TRUE(vanish(gone)) << "making a peer vanish takes CAP_NET_ADMIN";
+    EXPECT_TRUE(eventually([&] { return sockets_on(port_, SOCK_STREAM) == 1; }, patience(15s)));
+    std::this_thread::sleep_for(limits_.keepalive_idle + 2 * limits_.keepalive_interval);
+    EXPECT_EQ(sockets_on(port_, SOCK_STREAM), 1u);
+    EXPECT_EQ(active(silent), 1);
+}
+
+// After a refused "auth", the next "auth" from that address, on any of its connections, is answered only a
+// second after the refusal. Other requests and other addresses are not held back, and a connection's
+// requests keep their order.
+TEST_F(WsApiHostile, RefusedAuthHoldsBackTheNextFromThatAddress) {
+    const std::string guess = json{{"method", "auth"}, {"token", "guess"}}.dump();
+    const json version = {{"method", "get"}, {"path", "/general/_api_version"}};
+    RawClient a = registered();
+    RawClient b = registered();
+    RawClient other = registered(false, "127.0.0.2");
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(a.send_text(guess));
+    EXPECT_NE(a.recv_text().value_or("").find(R"("code":1281)"), std::string::npos);
+
+    ASSERT_TRUE(b.send_text(guess));
+    EXPECT_EQ((*other.call(json::parse(guess)))["success"], false);
+    EXPECT_TRUE(a.call(version).has_value());
+    pollfd p{b.fd(), POLLIN, 0};
+    EXPECT_EQ(::poll(&p, 1, 0), 0) << "the second guess was answered at once";
+    EXPECT_NE(b.recv_text().value_or("").find(R"("code":1281)"), std::string::npos);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, ws::AUTH_RETRY_PAUSE);
+
+    // The right token, sent at once after that second refusal, waits its second too; the request behind it
+    // waits with it.
+    ASSERT_TRUE(a.send_text(json{{"method", "auth"}, {"token", "t"}, {"msgID", 1}}.dump()));
+    ASSERT_TRUE(a.send_text(json{{"method", "get"}, {"path", "/general/_api_version"}, {"msgID", 2}}.dump()));
+    const auto accepted = json::parse(a.recv_text().value_or("null"));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 2 * ws::AUTH_RETRY_PAUSE);
+    EXPECT_EQ(accepted, json::parse(R"({"method":"auth","msgID":1,"success":true})"));
+    EXPECT_EQ(json::parse(a.recv_text().value_or("null"))["msgID"], 2);
+    const auto write =
+        a.call({{"method", "set"}, {"path", "/audio/mixers/0/faders/1/on"}, {"payload", true}});
+    ASSERT_TRUE(write.has_value());
+    EXPECT_EQ((*write)["success"], true);
+}
+
+// Thirty surfaces over both families open at the same moment: exactly ten register, the rest see their
+// handshake answered and then a close frame. (No address opens more at once than the server lets one
+// address keep opening.)
+TEST_F(WsApiHostile, ThirtyAtOnceRegisterExactlyTen) {
+    ASSERT_EQ(ws::start_ws_api(events_.emitter(), app_, port_, 0.0, "t"), std::nullopt);
+    constexpr std::size_t N = 30;
+    constexpr std::size_t OVER_IPV6 = ws::MAX_UNREGISTERED_PER_PEER;  // all from ::1
+    const char* const v4_sources[] = {"127.0.0.1", "127.0.0.2", "127.0.0.3", "127.0.0.4"};
+    std::vector<RawClient> clients(N);
+    std::vector<char> opened(N, 0);
+    {
+        std::barrier together(static_cast<std::ptrdiff_t>(N));
+        std::vector<std::jthread> threads;
+        for (std::size_t i = 0; i < N; ++i) {
+            threads.emplace_back([&, i] {
+                together.arrive_and_wait();
+                const bool ipv6 = i < OVER_IPV6;
+                const char* from = ipv6 ? nullptr : v4_sources[i % std::size(v4_sources)];
+                opened[i] = clients[i].open(port_, ipv6, from);
+            });
+        }
+    }
+    EXPECT_EQ(std::count(opened.begin(), opened.end(), 1), static_cast<std::ptrdiff_t>(N));
+    std::size_t served = 0;
+    std::size_t turned_away = 0;
+    for (auto& c : clients) {
+        if (const auto reply = c.call({{"method", "get"}, {"path", "/general/_activewebsockets"}})) {
+            ++served;
+            EXPECT_EQ((*reply)["payload"], ws::MAX_CLIENTS);
+        } else {
+            ++turned_away;
+            EXPECT_TRUE(c.wait_tcp_closed());
+        }
+    }
+    EXPECT_EQ(served, ws::MAX_CLIENTS);
+    EXPECT_EQ(turned_away, N - ws::MAX_CLIENTS);
+}
+
+// Surfaces send no Origin; a page may connect when it was served inside the studio.
+TEST(WsApiOrigin, OnlyPagesServedInsideTheStudioMayConnect) {
+    const struct {
+        const char* origin;
+        bool allowed;
+    } rows[] = {
+        // loopback, private and link-local addresses, local names
+        {"http://localhost", true},
+        {"HTTP://LocalHost:5173", true},
+        {"https://127.0.0.1", true},
+        {"http://127.255.0.9:3000", true},
+        {"http://10.1.2.3", true},
+        {"http://172.16.0.1", true},
+        {"http://172.31.255.255", true},
+        {"http://192.168.1.20:8080", true},
+        {"http://169.254.10.1", true},
+        {"http://[::1]", true},
+        {"http://[::1]:8080", true},
+        {"http://[fc00::1]", true},
+        {"http://[fd12:3456::1]", true},
+        {"http://[fe80::1]", true},
+        {"http://[febf::1]", true},
+        {"http://[::ffff:192.168.0.1]", true},
+        {"http://studio-panel.local", true},
+        {"http://Panel.LOCAL:80", true},
+        {"http://mixer", true},
+        {"http://mixer_2:9000", true},
+        // the internet
+        {"https://evil.example", false},
+        {"http://localhost.evil.example", false},
+        {"http://panel.local.evil.example", false},
+        {"http://8.8.8.8", false},
+        {"http://172.15.255.255", false},
+        {"http://172.32.0.1", false},
+        {"http://192.169.0.1", false},
+        {"http://100.64.0.1", false},
+        {"http://0.0.0.0", false},
+        {"http://[2001:db8::1]", false},
+        {"http://[fec0::1]", false},
+        {"http://[::ffff:8.8.8.8]", false},
+        {"http://[::]", false},
+        // a sandboxed frame or a local file
+        {"null", false},
+        // malformed
+        {"", false},
+        {"localhost", false},
+        {"http:/localhost", false},
+        {"://localhost", false},
+        {"1http://localhost", false},
+        {"http://", false},
+        {"http://:80", false},
+        {"http://localhost:", false},
+        {"http://localhost:65536", false},
+        {"http://localhost:8a", false},
+        {"http://localhost/", false},
+        {"http://user@localhost", false},
+        {"http://[::1", false},
+        {"http://[::1]x", false},
+        {"http://[::1]:", false},
+        {"http://[fe80::1%25eth0]", false},
+        {"http://127.1", false},
+        {"http://0x7f.0.0.1", false},
+        {"http://2130706433", false},
+        {"http://127.0.0.1.", false},
+        {"http://.local", false},
+        {"http://a..local", false},
+        {"http://local host", false},
+        {"http://localhost http://evil.example", false},
+        {"http://m\xC3\xA9lange", false},
+    };
+    for (const auto& row : rows) EXPECT_EQ(ws::origin_allowed(row.origin), row.allowed) << row.origin;
+}
+
+// The same rule on a real handshake: an allowed page or no Origin opens, a refused one gets "403" and
+// nothing more, and never takes a place.
+TEST_F(WsApiHostile, OriginDecidesTheHandshake) {
+    const struct {
+        std::string origin;
+        bool opens;
+    } rows[] = {{"", true},
+                {"http://localhost:5173", true},
+                {"http://[::1]:8080", true},
+                {"http://studio-panel.local", true},
+                {"https://evil.example", false},
+                {"null", false}};
+    std::vector<RawClient> open;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.origin);
+        RawClient c;
+        ASSERT_TRUE(c.connect(port_));
+        EXPECT_EQ(c.handshake(RawClient::request(row.origin)), row.opens);
+        if (row.opens) {
+            open.push_back(std::move(c));
+        } else {
+            EXPECT_TRUE(c.head().starts_with("HTTP/1.1 403 Forbidden\r\n")) << c.head();
+            EXPECT_TRUE(c.wait_tcp_closed());
+        }
+    }
+    // Two Origin fields are no origin at all.
+    RawClient twice;
+    ASSERT_TRUE(twice.connect(port_));
+    std::string request = RawClient::request("http://localhost");
+    request.insert(request.find("Origin:"), "Origin: http://localhost\r\n");
+    EXPECT_FALSE(twice.handshake(request));
+    EXPECT_EQ(active(open.front()), static_cast<int>(open.size()));
 }
 
 namespace {
@@ -374,9 +690,10 @@ TEST(UdpHostile, BurstsLeaveTheRemoteServingAndBounded) {
         }
         const auto start = std::chrono::steady_clock::now();
         send("STOP77");
-        EXPECT_TRUE(eventually(
-            [&] { return events.last_event() == R"(udp-command {"action":"stop","player":77})"; }, 2s));
-        EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+        EXPECT_TRUE(
+            eventually([&] { return events.last_event() == R"(udp-command {"action":"stop","player":77})"; },
+                       patience(2s)));
+        EXPECT_LT(std::chrono::steady_clock::now() - start, patience(2s));
         EXPECT_EQ(sockets_on(port, SOCK_DGRAM), 1u);
         expect_heap_bounded(heap_before);
         std::lock_guard lock(events.mutex);

@@ -242,6 +242,7 @@ TEST(WsApiRequests, AuthNeedsAConfiguredTokenAndNeverLogsIt) {
 
 TEST(WsApiRequests, LevelWriteSetsBothHoldsAndAFailedRequestChangesNothing) {
     FakeServer f;
+    f.push(cards(3));
     const auto id = f.add_client();
     f.request(id, R"({"method":"auth","token":"secret"})");
     f.request(id, R"({"method":"set","path":"/audio/mixers/0/faders/3/fader","payload":0.06})");
@@ -270,6 +271,33 @@ TEST(WsApiRequests, LevelWriteSetsBothHoldsAndAFailedRequestChangesNothing) {
     s.players[1].volume = 0;
     f.push(s);
     EXPECT_EQ(ws::dump_compact(f.server->current["2"]["fader"]), "-160.0");
+}
+
+// A level write to a fader the page has not pushed is answered and passed on like any other, but holds
+// nothing: no card stands behind it for a hold to keep.
+TEST(WsApiRequests, LevelWriteBeyondThePushedCardsLeavesNoHold) {
+    FakeServer f;
+    f.push(cards(3));
+    const auto id = f.add_client();
+    f.request(id, R"({"method":"auth","token":"secret"})");
+    const struct {
+        std::uint32_t fader;
+        bool held;
+    } rows[] = {{0, false}, {1, true}, {3, true}, {4, false}, {42, false}, {4294967295u, false}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.fader);
+        const std::string path = "/audio/mixers/0/faders/" + std::to_string(row.fader) + "/fader";
+        EXPECT_EQ(f.request(id, R"({"method":"set","path":")" + path + R"(","payload":-6.0})"),
+                  R"({"method":"set","msgID":null,"path":")" + path + R"(","payload":-6.0,"success":true})");
+        const auto events = f.events.take();
+        ASSERT_EQ(events.size(), 1u);
+        EXPECT_EQ(events[0].second["player"], row.fader);
+        {
+            std::lock_guard lock(f.server->write_hold_mutex);
+            EXPECT_EQ(f.server->write_hold.count(row.fader), row.held ? 1u : 0u);
+        }
+        EXPECT_EQ(f.client_copy(id).move_hold.count(row.fader), row.held ? 1u : 0u);
+    }
 }
 
 TEST(WsApiRequests, DbToPercentAtBothTops) {

@@ -428,7 +428,7 @@ TEST_F(WsApiService, RefusedHandshakeGetsNoAnswer) {
         ASSERT_TRUE(c.send_raw(row.request));
         std::string answer;
         bool closed = false;
-        for (const auto deadline = std::chrono::steady_clock::now() + 10s;
+        for (const auto deadline = std::chrono::steady_clock::now() + patience();
              !closed && std::chrono::steady_clock::now() < deadline;) {
             pollfd p{c.fd(), POLLIN, 100};
             if (::poll(&p, 1, 100) <= 0) continue;
@@ -494,7 +494,7 @@ TEST_F(WsApiService, ClientThatStopsReadingIsDroppedAtTheBound) {
         if (push % 20 == 0) dropped = active(observer) == 1;
     }
     EXPECT_TRUE(dropped || eventually([&] { return active(observer) == 1; }));
-    EXPECT_TRUE(stalled.wait_tcp_closed(30s));
+    EXPECT_TRUE(stalled.wait_tcp_closed(patience(30s)));
 }
 
 TEST_F(WsApiService, StopClosesIdleClientsAndANewServerServesThem) {

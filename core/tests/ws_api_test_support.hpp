@@ -22,12 +22,18 @@
 #include "pellax_core/log.hpp"
 #include "pellax_core/ws_api.hpp"
 #include "pellax_core/ws_api_detail.hpp"
+#include "pellax_testing/time_scale.hpp"
 
 namespace ws_test {
 
 namespace ws = pellax_core::ws_api;
 using nlohmann::json;
 using namespace std::chrono_literals;
+
+// How long a test waits for what must happen; stretched for slow builds.
+inline std::chrono::milliseconds patience(std::chrono::milliseconds base = 10s) {
+    return pellax_testing::scaled(base);
+}
 
 // ---- events and log lines
 
@@ -177,7 +183,7 @@ inline std::uint16_t free_port() {
 
 // Polls `condition` until it holds or a generous deadline passes.
 template <class F>
-bool eventually(F condition, std::chrono::milliseconds limit = 10s) {
+bool eventually(F condition, std::chrono::milliseconds limit = patience()) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
         if (condition()) return true;
@@ -205,9 +211,15 @@ class RawClient {
         if (fd_ >= 0) ::close(fd_);
     }
 
-    // TCP connect only.
-    bool connect(std::uint16_t port, bool ipv6 = false) {
+    // TCP connect only; over IPv4 from `from` (another loopback address) when given.
+    bool connect(std::uint16_t port, bool ipv6 = false, const char* from = nullptr) {
         fd_ = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (from && !ipv6) {
+            sockaddr_in local{};
+            local.sin_family = AF_INET;
+            ::inet_pton(AF_INET, from, &local.sin_addr);
+            if (::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) return false;
+        }
         int rc = -1;
         if (ipv6) {
             sockaddr_in6 a{};
@@ -227,18 +239,26 @@ class RawClient {
         return rc == 0;
     }
 
+    // An opening request as a console sends it (no Origin), or as a page from `origin` does.
+    static std::string request(const std::string& origin = {}) {
+        return "GET /any/path HTTP/1.1\r\nHost: localhost\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+               "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n" +
+               (origin.empty() ? std::string() : "Origin: " + origin + "\r\n") +
+               "Sec-WebSocket-Protocol: chat\r\n\r\n";
+    }
+
     // TCP connect and the opening handshake; true on "101".
-    bool open(std::uint16_t port, bool ipv6 = false) {
-        if (!connect(port, ipv6)) return false;
-        const std::string request =
-            "GET /any/path HTTP/1.1\r\nHost: localhost\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-            "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
-            "Origin: http://elsewhere.example\r\nSec-WebSocket-Protocol: chat\r\n\r\n";
-        if (!send_raw(request)) return false;
+    bool open(std::uint16_t port, bool ipv6 = false, const char* from = nullptr) {
+        return connect(port, ipv6, from) && handshake(request());
+    }
+
+    // Sends (the rest of) an opening request and reads the answer's head; true on "101".
+    bool handshake(std::string_view bytes) {
+        if (!send_raw(bytes)) return false;
         std::string head;
         while (head.find("\r\n\r\n") == std::string::npos) {
             char c[512];
-            if (!wait_readable(10s)) return false;
+            if (!wait_readable(patience())) return false;
             const ssize_t n = ::recv(fd_, c, sizeof c, 0);
             if (n <= 0) return false;
             head.append(c, static_cast<std::size_t>(n));
@@ -290,7 +310,7 @@ class RawClient {
     bool send_text(std::string_view text) { return send_frame(TEXT, text); }
 
     // The next frame, or absent on time-out or end of stream (see closed()).
-    std::optional<Frame> recv_frame(std::chrono::milliseconds limit = 10s) {
+    std::optional<Frame> recv_frame(std::chrono::milliseconds limit = patience()) {
         const auto deadline = std::chrono::steady_clock::now() + limit;
         std::string header;
         if (!read_exact(2, header, deadline)) return std::nullopt;
@@ -312,7 +332,7 @@ class RawClient {
     }
 
     // The next text message, answering nothing itself; control frames in between are skipped.
-    std::optional<std::string> recv_text(std::chrono::milliseconds limit = 10s) {
+    std::optional<std::string> recv_text(std::chrono::milliseconds limit = patience()) {
         const auto deadline = std::chrono::steady_clock::now() + limit;
         while (std::chrono::steady_clock::now() < deadline) {
             auto f = recv_frame(std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -335,7 +355,7 @@ class RawClient {
     bool closed() const { return closed_; }
 
     // True once the server has ended the TCP connection (reading past any frames still buffered).
-    bool wait_tcp_closed(std::chrono::milliseconds limit = 10s) {
+    bool wait_tcp_closed(std::chrono::milliseconds limit = patience()) {
         const auto deadline = std::chrono::steady_clock::now() + limit;
         pending_.clear();
         while (std::chrono::steady_clock::now() < deadline) {

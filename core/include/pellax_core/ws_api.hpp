@@ -44,6 +44,18 @@ inline constexpr std::chrono::milliseconds OPENING_DEADLINE{10000};
 // One more closes the oldest of them, so peers that never speak cannot hold the descriptors, while a surface
 // that connects now still gets through.
 inline constexpr std::size_t MAX_UNREGISTERED = 32;
+// Of those, at most this many from one peer address; one more closes that peer's oldest, so a flood from one
+// host cannot push out a surface of another that is still opening.
+inline constexpr std::size_t MAX_UNREGISTERED_PER_PEER = 8;
+// TCP keepalive on every accepted connection: a surface that lost power or its cable stops answering the
+// probes and gives its place up within about a minute. A live surface that stays silent answers them (its
+// kernel does) and keeps its place.
+inline constexpr std::chrono::seconds KEEPALIVE_IDLE{30};
+inline constexpr std::chrono::seconds KEEPALIVE_INTERVAL{10};
+inline constexpr int KEEPALIVE_COUNT = 3;
+// An "auth" from a peer address whose last refused "auth" is more recent than this waits until this much
+// has passed since that refusal.
+inline constexpr std::chrono::milliseconds AUTH_RETRY_PAUSE{1000};
 // The Server field of the handshake's answer: it names no library and no version.
 inline constexpr const char* SERVER_FIELD = "Pellax";
 
@@ -51,6 +63,10 @@ inline constexpr const char* SERVER_FIELD = "Pellax";
 struct ConnectionLimits {
     std::chrono::milliseconds opening_deadline = OPENING_DEADLINE;
     std::size_t max_unregistered = MAX_UNREGISTERED;
+    std::size_t max_unregistered_per_peer = MAX_UNREGISTERED_PER_PEER;
+    std::chrono::seconds keepalive_idle = KEEPALIVE_IDLE;
+    std::chrono::seconds keepalive_interval = KEEPALIVE_INTERVAL;
+    int keepalive_count = KEEPALIVE_COUNT;
 };
 
 inline constexpr const char* API_VERSION = "1.0.0";

@@ -146,10 +146,15 @@ inline constexpr ApiError AUTH_REQUIRED{1280, "authentication required"};
 inline constexpr ApiError AUTH_FAILED{1281, "authentication failed"};
 inline constexpr ApiError INVALID_PARAMS{-32602, "invalid params"};
 
+// What a handled message means for the connection that carried it.
+enum class MessageOutcome { handled, auth_refused };
+
 // Handles one text message of a registered client to completion: at most one reply queued on its outbox,
 // and for an accepted write one "ws-api:set" event.
-void handle_message(const ApiEmitter& emitter, WsApiServer& server, std::uint32_t client_id,
-                    std::string_view text, Clock::time_point now);
+MessageOutcome handle_message(const ApiEmitter& emitter, WsApiServer& server, std::uint32_t client_id,
+                              std::string_view text, Clock::time_point now);
+// True when the text is a request with the method "auth".
+bool is_auth_request(std::string_view text);
 
 // The reply text: {"error"?, "method", "msgID", "path"?, "payload"?, "success"}.
 std::string build_reply(std::string_view method, const nlohmann::json& msg_id, std::string_view path,
@@ -187,6 +192,12 @@ nlohmann::json merge_update_payload(const std::vector<FaderChange>& changes);
 void publish_updates(WsApiServer& server, const nlohmann::json& fresh, Clock::time_point now);
 
 // ---- connections
+
+// Whether a handshake's Origin field may open a connection. Surfaces and automation send none (the caller
+// accepts that); a page may connect only when it was served inside the studio: its host is localhost, an IP
+// literal in the loopback, private or link-local ranges, a ".local" name or a single-label name. "null" and
+// anything that is not scheme://host[:port] are refused.
+bool origin_allowed(std::string_view origin);
 
 // What an accept thread tells the service: its listening socket is closed (the port can be bound again), and
 // the thread has ended (it can be joined without waiting).
