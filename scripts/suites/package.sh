@@ -13,6 +13,9 @@ sudo=""; [ "$(id -u)" -eq 0 ] || sudo="sudo"
 export DEBIAN_FRONTEND=noninteractive
 passed=0; failed=0
 out=$(mktemp -d)
+# The package is installed and purged machine-wide: a second run of this suite on the same machine waits its turn.
+exec 9>"${TMPDIR:-/tmp}/pellax-package-suite.lock"
+flock 9
 
 pass() { echo "package: ok: $1"; passed=$((passed + 1)); }
 fail() { echo "package: FAILED: $1"; failed=$((failed + 1)); }
