@@ -14,7 +14,7 @@ export DEBIAN_FRONTEND=noninteractive
 passed=0; failed=0
 out=$(mktemp -d)
 # The package is installed and purged machine-wide: a second run of this suite on the same machine waits its turn.
-exec 9>"${TMPDIR:-/tmp}/pellax-package-suite.lock"
+exec 9>/tmp/pellax-package-suite.lock
 flock 9
 
 pass() { echo "package: ok: $1"; passed=$((passed + 1)); }
