@@ -497,28 +497,43 @@ TEST_F(FeedbackTest, LoginWhenPlainIsNotOffered) {
     EXPECT_EQ(relay->mails().size(), 1u);
 }
 
-// The relay connection must not leak into programs that another thread starts meanwhile. A listener that
-// accepts and never answers holds the client in its TLS handshake while its socket is inspected.
-TEST(MailConnection, SocketIsCloseOnExec) {
+// A listener on `ip` that accepts and never answers; its port in `port`, or -1.
+int silent_listener(const char* ip, std::uint16_t& port) {
     const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(listener, 0);
+    if (listener < 0) return -1;
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ASSERT_EQ(::listen(listener, 1), 0);
     socklen_t len = sizeof addr;
-    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-    const std::uint16_t port = ntohs(addr.sin_port);
+    if (::inet_pton(AF_INET, ip, &addr.sin_addr) != 1 ||
+        ::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listener, 1) != 0 ||
+        ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+        ::close(listener);
+        return -1;
+    }
+    port = ntohs(addr.sin_port);
+    return listener;
+}
 
-    // No settings file: the attachment is "{}", and nothing of this machine's settings is read.
+// Maker settings that send to `relay`, with no settings file: the attachment is "{}", and nothing of this
+// machine's settings is read.
+pellax_core::maker::MakerSettings maker_for_relay(const std::string& relay) {
     const fs::path no_settings = fs::temp_directory_path() / ("pellax-none-" + std::to_string(::getpid()));
     ::setenv("ProgramData", no_settings.c_str(), 1);
     auto maker = pellax_core::maker::defaults();
-    maker.mail_relay = "127.0.0.1:" + std::to_string(port);
+    maker.mail_relay = relay;
     maker.feedback_mailbox = MAILBOX;
     maker.mail_user = USER;
     maker.mail_password = PASSWORD;
+    return maker;
+}
+
+// The relay connection must not leak into programs that another thread starts meanwhile. A listener that
+// accepts and never answers holds the client in its TLS handshake while its socket is inspected.
+TEST(MailConnection, SocketIsCloseOnExec) {
+    std::uint16_t port = 0;
+    const int listener = silent_listener("127.0.0.1", port);
+    ASSERT_GE(listener, 0);
+    const auto maker = maker_for_relay("127.0.0.1:" + std::to_string(port));
     std::thread sender([&] {
         EXPECT_FALSE(send_feedback_mail(FeedbackPayload{"", "", "s", "<p>x</p>", {}}, maker).ok());
     });
@@ -555,23 +570,10 @@ TEST(MailConnection, SocketIsCloseOnExec) {
 // The relay's host reaches the mail library in decimal: 127.000.000.010 is 127.0.0.10, not 127.0.0.8 as the
 // system's resolver would read it.
 TEST(MailConnection, RelayAddressIsReadInDecimal) {
-    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    std::uint16_t port = 0;
+    const int listener = silent_listener("127.0.0.10", port);
     ASSERT_GE(listener, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    ASSERT_EQ(::inet_pton(AF_INET, "127.0.0.10", &addr.sin_addr), 1);
-    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ASSERT_EQ(::listen(listener, 1), 0);
-    socklen_t len = sizeof addr;
-    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-
-    const fs::path no_settings = fs::temp_directory_path() / ("pellax-none-" + std::to_string(::getpid()));
-    ::setenv("ProgramData", no_settings.c_str(), 1);
-    auto maker = pellax_core::maker::defaults();
-    maker.mail_relay = "127.000.000.010:" + std::to_string(ntohs(addr.sin_port));
-    maker.feedback_mailbox = MAILBOX;
-    maker.mail_user = USER;
-    maker.mail_password = PASSWORD;
+    const auto maker = maker_for_relay("127.000.000.010:" + std::to_string(port));
     std::thread sender([&] {
         EXPECT_FALSE(send_feedback_mail(FeedbackPayload{"", "", "s", "<p>x</p>", {}}, maker).ok());
     });

@@ -40,17 +40,23 @@ void expect_heap_bounded(std::size_t before) {
     EXPECT_LT(heap_in_use(), before + HEAP_SLACK);
 }
 
+// The descriptors this process has open.
+std::vector<int> open_descriptors() {
+    std::vector<int> fds;
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+        try {
+            fds.push_back(std::stoi(entry.path().filename().string()));
+        } catch (...) {
+        }
+    }
+    return fds;
+}
+
 // Sockets of this process whose local port is `port` and that are not listening: the server's side of its
 // connections (or, for UDP, the remote's socket).
 std::size_t sockets_on(std::uint16_t port, int type) {
     std::size_t n = 0;
-    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
-        int fd = -1;
-        try {
-            fd = std::stoi(entry.path().filename().string());
-        } catch (...) {
-            continue;
-        }
+    for (const int fd : open_descriptors()) {
         sockaddr_storage addr{};
         socklen_t len = sizeof addr;
         if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) continue;
@@ -74,13 +80,7 @@ int server_side_of(int client_fd) {
     sockaddr_storage mine{};
     socklen_t mine_len = sizeof mine;
     ::getsockname(client_fd, reinterpret_cast<sockaddr*>(&mine), &mine_len);
-    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
-        int fd = -1;
-        try {
-            fd = std::stoi(entry.path().filename().string());
-        } catch (...) {
-            continue;
-        }
+    for (const int fd : open_descriptors()) {
         if (fd == client_fd) continue;
         sockaddr_storage peer{};
         socklen_t len = sizeof peer;

@@ -13,7 +13,7 @@ double time_factor();
 template <class Rep, class Period>
 std::chrono::duration<Rep, Period> scaled(std::chrono::duration<Rep, Period> limit) {
     using D = std::chrono::duration<Rep, Period>;
-    return std::chrono::duration_cast<D>(std::chrono::duration<double, Period>(limit) * time_factor());
+    return std::chrono::ceil<D>(std::chrono::duration<double, Period>(limit) * time_factor());  // never shorter
 }
 
 }  // namespace pellax_testing
