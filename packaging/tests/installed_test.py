@@ -179,8 +179,9 @@ if __name__ == "__main__":
     result = unittest.TextTestRunner(verbosity=2, stream=sys.stdout).run(
         unittest.TestSuite(InstalledProgramTest(name) for name in order))
     failed = len(result.failures) + len(result.errors)
-    passed = result.testsRun - failed - len(result.skipped)
+    skipped = len(result.skipped)
+    passed = result.testsRun - failed - skipped
     if os.environ.get("PELLAX_COUNTS"):
         with open(os.environ["PELLAX_COUNTS"], "a") as f:
-            f.write(f"{passed} {failed}\n")
+            f.write(f"{passed} {failed} {skipped}\n")
     sys.exit(0 if failed == 0 and result.testsRun > 0 else 1)

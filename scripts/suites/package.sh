@@ -4,14 +4,14 @@
 # and through the update road (inside a network namespace of its own: packaging/tests/installed_test.py), purges it
 # and checks that none of its files is left. Needs root (or sudo):
 # it installs and removes a package on this machine, and puts the machine back as it found it, also when a step
-# fails. Appends "passed failed" to the file named by PELLAX_COUNTS.
+# fails. Appends "passed failed skipped" to the file named by PELLAX_COUNTS.
 set -uo pipefail
 here=$(cd "$(dirname "$0")/../.." && pwd)
 counts=${PELLAX_COUNTS:-/dev/null}
 name=vannodore-pellax
 sudo=""; [ "$(id -u)" -eq 0 ] || sudo="sudo"
 export DEBIAN_FRONTEND=noninteractive
-passed=0; failed=0
+passed=0; failed=0; skipped=0
 out=$(mktemp -d)
 # The package is installed and purged machine-wide: a second run of this suite on the same machine waits its turn.
 exec 9>/tmp/pellax-package-suite.lock
@@ -20,8 +20,8 @@ flock 9
 pass() { echo "package: ok: $1"; passed=$((passed + 1)); }
 fail() { echo "package: FAILED: $1"; failed=$((failed + 1)); }
 finish() {
-  echo "$passed $failed" >> "$counts"
-  echo "package: $passed passed, $failed failed"
+  echo "$passed $failed $skipped" >> "$counts"
+  echo "package: $passed passed, $failed failed, $skipped skipped"
   [ "$failed" -eq 0 ]
   exit
 }
@@ -115,7 +115,7 @@ rm -rf "$here/test-output/package"
 PELLAX_PACKAGE="$deb" PELLAX_OLDER_VERSION="$older_version" PELLAX_COUNTS="$out/counts" unshare -n -- sh -c 'ip link set lo up &&
   exec dbus-run-session -- /usr/bin/python3 "$0"' "$here/packaging/tests/installed_test.py"
 if [ -s "$out/counts" ]; then
-  read -r p f < "$out/counts"; passed=$((passed + p)); failed=$((failed + f))
+  read -r p f k < "$out/counts"; passed=$((passed + p)); failed=$((failed + f)); skipped=$((skipped + ${k:-0}))
 else
   fail "installed program tests did not report"
 fi

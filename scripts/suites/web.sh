@@ -20,12 +20,13 @@ fi
 report() {
   local name=$1 file=$2 line
   if ! line=$(node -e 'const r = JSON.parse(require("fs").readFileSync(process.argv[1], "utf8"));
-      console.log(r.numPassedTests, r.numFailedTests + (r.numTotalTests === 0 || !r.success && r.numFailedTests === 0 ? 1 : 0))' "$file" 2>/dev/null); then
-    line="0 1"
+      console.log(r.numPassedTests, r.numFailedTests + (r.numTotalTests === 0 || !r.success && r.numFailedTests === 0 ? 1 : 0),
+        r.numPendingTests + r.numTodoTests)' "$file" 2>/dev/null); then
+    line="0 1 0"
   fi
   echo "$line" >> "$counts"
-  read -r p f <<<"$line"
-  echo "web: $name: $p passed, $f failed"
+  read -r p f k <<<"$line"
+  echo "web: $name: $p passed, $f failed, $k skipped"
   [ "$f" -eq 0 ] || status=1
 }
 
