@@ -8,6 +8,8 @@ export default defineConfig({
     globalSetup: ['e2e/harness/global-setup.ts'],
     testTimeout: 60_000,
     hookTimeout: 120_000,
+    // A page on a loaded machine may take seconds to get somewhere; a poll gives up only well inside a test's time.
+    expect: { poll: { timeout: 30_000 } },
     fileParallelism: true,
     maxWorkers: 4,
   },
