@@ -28,7 +28,10 @@ ctest_suite() {
   t=$(sed -E 's/.* ([0-9]+) tests? failed out of ([0-9]+).*/\2/' <<<"$line")
   s=$(grep -cE '^[[:space:]]+[0-9]+ - .* \(Skipped\)$' "$out/$name.log")
   passed=$((passed + t - f - s)); failed=$((failed + f)); skipped=$((skipped + s))
-  [ "$f" -eq 0 ] || broken+=("$name")
+  [ "$f" -eq 0 ] && return
+  broken+=("$name")
+  # What failed, so a run whose log is gone still says why.
+  grep -E -A10 ': Failure$|ERROR: (Address|Thread|Undefined)Sanitizer|runtime error:' "$out/$name.log" | head -200
 }
 
 # build NAME DIR [cmake options...] [--tests selection...]: scripts/build.sh; a failed build counts as one failure.

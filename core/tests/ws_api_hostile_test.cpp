@@ -405,10 +405,12 @@ TEST_F(WsApiHostile, AcceptedConnectionsHaveKeepalive) {
     ASSERT_EQ(ws::start_ws_api(events_.emitter(), app_, port_, 0.0, "t"), std::nullopt);
     for (const bool ipv6 : {false, true}) {
         SCOPED_TRACE(ipv6 ? "IPv6" : "IPv4");
+        // Opened, not just connected: the server's side exists from the accept on, its options only once
+        // the server has taken it up, which the answered handshake proves.
         RawClient c;
-        ASSERT_TRUE(c.connect(port_, ipv6));
-        int fd = -1;
-        ASSERT_TRUE(eventually([&] { return (fd = server_side_of(c.fd())) >= 0; }));
+        ASSERT_TRUE(c.open(port_, ipv6));
+        const int fd = server_side_of(c.fd());
+        ASSERT_GE(fd, 0);
         const struct {
             int level;
             int option;
