@@ -527,21 +527,30 @@ pellax_core::maker::MakerSettings maker_for_relay(const std::string& relay) {
     return maker;
 }
 
+// Sends a mail through `maker`'s relay on a thread of its own; the relays here never answer, so it fails.
+std::thread failing_sender(const pellax_core::maker::MakerSettings& maker) {
+    return std::thread([maker] {
+        EXPECT_FALSE(send_feedback_mail(FeedbackPayload{"", "", "s", "<p>x</p>", {}}, maker).ok());
+    });
+}
+
+// The next connection to `listener`, or -1 when none comes within a minute.
+int accept_next(int listener) {
+    pollfd ready{listener, POLLIN, 0};
+    const auto limit = pellax_testing::scaled(std::chrono::milliseconds(60000));
+    return ::poll(&ready, 1, static_cast<int>(limit.count())) == 1
+               ? ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC)
+               : -1;
+}
+
 // The relay connection must not leak into programs that another thread starts meanwhile. A listener that
 // accepts and never answers holds the client in its TLS handshake while its socket is inspected.
 TEST(MailConnection, SocketIsCloseOnExec) {
     std::uint16_t port = 0;
     const int listener = silent_listener("127.0.0.1", port);
     ASSERT_GE(listener, 0);
-    const auto maker = maker_for_relay("127.0.0.1:" + std::to_string(port));
-    std::thread sender([&] {
-        EXPECT_FALSE(send_feedback_mail(FeedbackPayload{"", "", "s", "<p>x</p>", {}}, maker).ok());
-    });
-    pollfd ready{listener, POLLIN, 0};
-    const auto limit = pellax_testing::scaled(std::chrono::milliseconds(60000));
-    const int accepted = ::poll(&ready, 1, static_cast<int>(limit.count())) == 1
-                             ? ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC)
-                             : -1;
+    std::thread sender = failing_sender(maker_for_relay("127.0.0.1:" + std::to_string(port)));
+    const int accepted = accept_next(listener);
     if (accepted < 0) {
         ::close(listener);  // the client then fails at once
         sender.join();
@@ -573,18 +582,12 @@ TEST(MailConnection, RelayAddressIsReadInDecimal) {
     std::uint16_t port = 0;
     const int listener = silent_listener("127.0.0.10", port);
     ASSERT_GE(listener, 0);
-    const auto maker = maker_for_relay("127.000.000.010:" + std::to_string(port));
-    std::thread sender([&] {
-        EXPECT_FALSE(send_feedback_mail(FeedbackPayload{"", "", "s", "<p>x</p>", {}}, maker).ok());
-    });
-    pollfd ready{listener, POLLIN, 0};
-    const auto wait_ms = pellax_testing::scaled(std::chrono::milliseconds(60000)).count();
-    const bool reached = ::poll(&ready, 1, static_cast<int>(wait_ms)) == 1;
-    const int accepted = reached ? ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC) : -1;
+    std::thread sender = failing_sender(maker_for_relay("127.000.000.010:" + std::to_string(port)));
+    const int accepted = accept_next(listener);
     ::close(listener);  // the client fails at once on either end
     if (accepted >= 0) ::close(accepted);
     sender.join();
-    EXPECT_TRUE(reached) << "the mail client never reached 127.0.0.10";
+    EXPECT_GE(accepted, 0) << "the mail client never reached 127.0.0.10";
 }
 
 TEST(MailAddress, StrictCheck) {
